@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "render/Image.h"
+
+namespace grel::Renderer {
+
+// The longest side, in pixels, of the preview source.
+inline constexpr int previewMaxPixelSize = 1600;
+
+// The first image of the file, upright, reduced so that its longer side is at most
+// `maxPixelSize` (never enlarged), decoded into memory now. Nothing when the file
+// cannot be read as an image.
+std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPixelSize);
+
+// The first image of the file at full resolution, upright; decoding waits for a
+// render. Nothing when the file cannot be read as an image.
+std::optional<Image> loadFullSource(const std::filesystem::path& file);
+
+}  // namespace grel::Renderer
