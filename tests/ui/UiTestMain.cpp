@@ -1,0 +1,29 @@
+// Shared entry point of the widget tests: a real QApplication on the offscreen platform,
+// with QSettings writing into a folder that disappears with the process, so that no test
+// reads or changes the user's own settings.
+#include <QApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "render/Vips.h"
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+
+    grel::ensureVipsStarted();
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Grelworks"));
+    QApplication::setApplicationName(QStringLiteral("Grelworks"));
+
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
