@@ -1,0 +1,150 @@
+#include "ui/AppSettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace grel {
+namespace {
+
+// Every case uses a file of its own, and reading back always goes through a copy under a
+// new name: QSettings keeps what it read or wrote in a per-process cache keyed by path,
+// which would hide how the file itself reads back after a restart.
+class AppSettingsTest : public ::testing::Test {
+protected:
+    QString path() const { return file(QStringLiteral("settings%1.conf").arg(case_)); }
+    void startNextCase() { ++case_; }
+
+    void writeRaw(const QByteArray& text) const
+    {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    QString freshCopy()
+    {
+        const QString copy = file(QStringLiteral("copy%1.conf").arg(++copies_));
+        EXPECT_TRUE(QFile::copy(path(), copy));
+        return copy;
+    }
+
+    // The titles a restarted program would load.
+    QStringList loadedAfterRestart() { return AppSettings(freshCopy()).sortedCollapsedSections(); }
+
+    QString file(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+
+    QTemporaryDir dir_;
+    int case_ = 0;
+    int copies_ = 0;
+};
+
+TEST_F(AppSettingsTest, NothingStoredMeansEverySectionExpanded)
+{
+    AppSettings settings(path());
+    EXPECT_TRUE(settings.collapsedSections().isEmpty());
+    EXPECT_TRUE(settings.isSectionExpanded(QStringLiteral("Tone")));
+    EXPECT_FALSE(QFile::exists(path()));  // reading writes nothing
+}
+
+TEST_F(AppSettingsTest, EveryChangeIsSavedSortedAndSurvivesARestart)
+{
+    using Step = std::pair<const char*, bool>;  // title, now expanded
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        QStringList saved;
+    } cases[] = {
+        {"one collapse stores a one-element array", {{"Tone", false}}, {"Tone"}},
+        {"saved sorted whatever the click order", {{"Tone", false}, {"Channel Mixer", false}}, {"Channel Mixer", "Tone"}},
+        {"collapsing twice stores the title once", {{"Light & Detail", false}, {"Light & Detail", false}}, {"Light & Detail"}},
+        {"expanding the last collapsed leaves an empty array", {{"Tone", false}, {"Tone", true}}, {}},
+        {"expanding one that was never collapsed", {{"HDR", false}, {"Grain", true}}, {"HDR"}},
+        {"a title with a comma stays one title", {{"Grain", false}, {"A, B", false}}, {"A, B", "Grain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startNextCase();
+        {
+            AppSettings settings(path());
+            for (const auto& [title, expanded] : c.steps)
+                settings.setSectionExpanded(QString::fromUtf8(title), expanded);
+            EXPECT_EQ(settings.sortedCollapsedSections(), c.saved);
+        }
+        EXPECT_EQ(loadedAfterRestart(), c.saved);
+        // The key is written even for an empty set, as an array of that many titles.
+        QSettings file(freshCopy(), QSettings::IniFormat);
+        EXPECT_TRUE(file.childGroups().contains(AppSettings::collapsedSectionsKey));
+        EXPECT_EQ(file.beginReadArray(AppSettings::collapsedSectionsKey), c.saved.size());
+        file.endArray();
+    }
+}
+
+TEST_F(AppSettingsTest, AnnouncesEveryCallEvenWithoutAChange)
+{
+    AppSettings settings(path());
+    QSignalSpy changed(&settings, &AppSettings::collapsedSectionsChanged);
+    settings.setSectionExpanded(QStringLiteral("Tone"), false);
+    settings.setSectionExpanded(QStringLiteral("Tone"), false);
+    settings.setSectionExpanded(QStringLiteral("Vignette"), true);
+    EXPECT_EQ(changed.count(), 3);
+    EXPECT_FALSE(settings.isSectionExpanded(QStringLiteral("Tone")));
+}
+
+TEST_F(AppSettingsTest, StoredValuesOfTheWrongShapeAreIgnoredAndThenOverwritten)
+{
+    const struct {
+        const char* name;
+        QByteArray file;
+    } cases[] = {
+        {"a plain string", "[General]\ncollapsedControlSections=Tone\n"},
+        {"a comma-separated list", "[General]\ncollapsedControlSections=Tone, HDR\n"},
+        {"an array with an element that is not a string",
+         "[collapsedControlSections]\n1\\title=Tone\n2\\title=@Point(1 2)\nsize=2\n"},
+        {"an array with a missing element", "[collapsedControlSections]\n1\\title=Tone\nsize=2\n"},
+        {"a string beside an array", "[General]\ncollapsedControlSections=HDR\n"
+                                     "[collapsedControlSections]\n1\\title=Tone\nsize=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startNextCase();
+        writeRaw(c.file);
+        AppSettings settings(path());
+        EXPECT_TRUE(settings.collapsedSections().isEmpty());
+        settings.setSectionExpanded(QStringLiteral("Grain"), false);
+        EXPECT_EQ(loadedAfterRestart(), QStringList{"Grain"});
+    }
+}
+
+TEST_F(AppSettingsTest, DuplicatesCollapseAndUnknownTitlesAreKept)
+{
+    writeRaw("[collapsedControlSections]\n1\\title=Tone\n2\\title=From A Later Version\n3\\title=Tone\nsize=3\n");
+    {
+        AppSettings settings(path());
+        EXPECT_EQ(settings.collapsedSections(), (QSet<QString>{"Tone", "From A Later Version"}));
+        settings.setSectionExpanded(QStringLiteral("HDR"), false);
+    }
+    EXPECT_EQ(loadedAfterRestart(), (QStringList{"From A Later Version", "HDR", "Tone"}));
+}
+
+TEST(SharedAppSettings, IsOneInstanceStoredUnderTheApplicationsName)
+{
+    AppSettings& shared = AppSettings::shared();
+    EXPECT_EQ(&shared, &AppSettings::shared());
+    const bool wasExpanded = shared.isSectionExpanded(QStringLiteral("Vignette"));
+    shared.setSectionExpanded(QStringLiteral("Vignette"), false);
+    QSettings store(QStringLiteral("Grelworks"), QStringLiteral("Grelworks"));
+    EXPECT_EQ(store.beginReadArray(AppSettings::collapsedSectionsKey), shared.collapsedSections().size());
+    store.endArray();
+    shared.setSectionExpanded(QStringLiteral("Vignette"), wasExpanded);
+}
+
+}  // namespace
+}  // namespace grel

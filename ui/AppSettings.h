@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QSettings;
+
+namespace grel {
+
+// Which control sections the user has collapsed: the one setting that outlives the
+// process. Every window reads the same instance, so a section collapsed in one window
+// collapses in all of them. Lives on the UI thread.
+class AppSettings final : public QObject {
+    Q_OBJECT
+
+public:
+    // The settings key. Its value is an array (QSettings' own array form) of the collapsed
+    // titles, sorted ascending.
+    static inline const QString collapsedSectionsKey = QStringLiteral("collapsedControlSections");
+
+    // The process-wide instance, stored under organisation and application "Grelworks";
+    // created on first use.
+    static AppSettings& shared();
+
+    // An instance over its own settings file (INI format), for tests and tools.
+    explicit AppSettings(const QString& settingsFile, QObject* parent = nullptr);
+    ~AppSettings() override;
+
+    const QSet<QString>& collapsedSections() const { return collapsed_; }
+    bool isSectionExpanded(const QString& title) const { return !collapsed_.contains(title); }
+
+    // Expanding removes the title from the collapsed set, collapsing adds it. Saves and
+    // announces on every call, even when the set stays as it was.
+    void setSectionExpanded(const QString& title, bool expanded);
+
+    // The collapsed titles in the order they are saved.
+    QStringList sortedCollapsedSections() const;
+
+signals:
+    void collapsedSectionsChanged();
+
+private:
+    explicit AppSettings(std::unique_ptr<QSettings> store);
+    void save();
+
+    std::unique_ptr<QSettings> store_;
+    QSet<QString> collapsed_;
+};
+
+}  // namespace grel
