@@ -1,0 +1,40 @@
+#include "model/GrelEngine.h"
+
+#include "render/Loading.h"
+
+namespace grel {
+
+namespace {
+// At or above this scale the region is rendered at full resolution.
+constexpr double fullResolutionScale = 0.999;
+}
+
+std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& adjustments, const Rect& rect,
+                                        double scale)
+{
+    const Image converted = Renderer::applyAdjustments(source, adjustments);
+    // The request is bottom-up; the engine's images are top-down.
+    const double photoHeight = converted.extent().height;
+    const Rect topDown{rect.x, photoHeight - rect.y - rect.height, rect.width, rect.height};
+    Image region = converted.cropped(topDown).translated(-topDown.x, -topDown.y);
+    if (scale < fullResolutionScale)
+        region = region.scaled(scale);
+    auto bitmap = Renderer::renderBitmap(region);
+    if (!bitmap)
+        return std::nullopt;
+    return Renderer::makeImage(std::move(*bitmap));
+}
+
+GrelEngine GrelEngine::standard()
+{
+    GrelEngine engine;
+    engine.loadThumbnail = Renderer::loadThumbnail;
+    engine.loadFullSource = Renderer::loadFullSource;
+    engine.renderPreview = Renderer::renderPreview;
+    engine.autoLevels = Renderer::autoLevels;
+    engine.renderRegion = grel::renderRegion;
+    engine.exportImage = Renderer::exportImage;
+    return engine;
+}
+
+}  // namespace grel

@@ -1,0 +1,419 @@
+#include "model/GrelModel.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <QFile>
+
+#include "model/Background.h"
+#include "model/ExportFormatPicker.h"
+#include "render/Loading.h"
+
+namespace grel {
+
+namespace {
+// The wait that folds a burst of changes into one preview render.
+constexpr int previewDelayMilliseconds = 15;
+constexpr double fittedPanCenter = 0.5;
+
+// Linux has no security-scoped file access: nothing is ever granted, so nothing needs
+// ending. Kept so that a platform with such access control has one place to add it.
+bool startAccessingSecurityScopedResource(const std::filesystem::path&)
+{
+    return false;
+}
+
+void stopAccessingSecurityScopedResource(const std::filesystem::path&) {}
+
+QString lastPathComponent(const std::filesystem::path& url)
+{
+    return QFile::decodeName(url.filename().native().c_str());
+}
+
+QString loadFailureMessage(const std::filesystem::path& url)
+{
+    return QStringLiteral("\u201C") + lastPathComponent(url) + QStringLiteral("\u201D couldn\u2019t be opened as an image.");
+}
+}  // namespace
+
+GrelModel::GrelModel(GrelEngine engine, SavePanelFactory savePanels, QObject* parent)
+    : QObject(parent), engine_(std::move(engine)), savePanels_(std::move(savePanels))
+{
+    previewDelay_.setSingleShot(true);
+    previewDelay_.setTimerType(Qt::PreciseTimer);
+    previewDelay_.setInterval(previewDelayMilliseconds);
+    connect(&previewDelay_, &QTimer::timeout, this, &GrelModel::startPreviewComputation);
+}
+
+GrelModel::~GrelModel() = default;
+
+// --- change notification ---
+
+template <class T>
+void GrelModel::store(T& field, const T& value, void (GrelModel::*changed)())
+{
+    if (field == value)
+        return;
+    field = value;
+    emit(this->*changed)();
+}
+
+void GrelModel::setAdjustments(const Adjustments& adjustments)
+{
+    store(adjustments_, adjustments, &GrelModel::adjustmentsChanged);
+}
+
+void GrelModel::setErrorMessage(const std::optional<QString>& message)
+{
+    store(errorMessage_, message, &GrelModel::errorMessageChanged);
+}
+
+void GrelModel::setZoomLevel(double level)
+{
+    store(zoomLevel_, level, &GrelModel::zoomLevelChanged);
+}
+
+void GrelModel::setViewportSize(Size size)
+{
+    store(viewportSize_, size, &GrelModel::viewportSizeChanged);
+}
+
+void GrelModel::setDisplayScale(double scale)
+{
+    store(displayScale_, scale, &GrelModel::displayScaleChanged);
+}
+
+void GrelModel::setPreviewImage(const std::optional<BitmapImage>& image)
+{
+    store(previewImage_, image, &GrelModel::previewImageChanged);
+}
+
+void GrelModel::setHistogram(const std::vector<double>& histogram)
+{
+    store(histogram_, histogram, &GrelModel::histogramChanged);
+}
+
+void GrelModel::setSourceURL(const std::optional<std::filesystem::path>& url)
+{
+    store(sourceURL_, url, &GrelModel::sourceURLChanged);
+}
+
+void GrelModel::setIsExporting(bool exporting)
+{
+    store(isExporting_, exporting, &GrelModel::isExportingChanged);
+}
+
+void GrelModel::setPanCenter(Point center)
+{
+    store(panCenter_, center, &GrelModel::panCenterChanged);
+}
+
+void GrelModel::setRegionImage(const std::optional<BitmapImage>& image)
+{
+    store(regionImage_, image, &GrelModel::regionImageChanged);
+}
+
+void GrelModel::setRegionCenter(Point center)
+{
+    store(regionCenter_, center, &GrelModel::regionCenterChanged);
+}
+
+void GrelModel::setRegionScale(double scale)
+{
+    store(regionScale_, scale, &GrelModel::regionScaleChanged);
+}
+
+void GrelModel::setIsPanning(bool panning)
+{
+    store(isPanning_, panning, &GrelModel::isPanningChanged);
+}
+
+// --- loading ---
+
+void GrelModel::loadImage(const std::filesystem::path& url)
+{
+    if (accessedURL_)
+        stopAccessingSecurityScopedResource(*accessedURL_);
+    accessedURL_ = startAccessingSecurityScopedResource(url) ? std::optional(url) : std::nullopt;
+
+    std::optional<Image> thumbnail = engine_.loadThumbnail(url, Renderer::previewMaxPixelSize);
+    if (!thumbnail) {
+        setErrorMessage(loadFailureMessage(url));
+        return;
+    }
+    setSourceURL(url);
+    previewSource_ = std::move(thumbnail);
+    fullSource_ = engine_.loadFullSource(url);
+    if (fullSource_) {
+        const Rect extent = fullSource_->extent();
+        fullSize_ = {extent.width, extent.height};
+    } else {
+        fullSize_ = {0, 0};
+    }
+    setZoomLevel(0);
+    setPanCenter({fittedPanCenter, fittedPanCenter});
+    if (regionImage_)
+        setRegionImage(std::nullopt);
+    ++loadGeneration_;
+    scheduleRender();
+}
+
+// --- preview rendering ---
+
+void GrelModel::scheduleRender()
+{
+    if (renderTask_) {
+        renderTask_->cancel();
+        previewDelay_.stop();
+    }
+    if (!previewSource_)
+        return;
+    renderTask_ = std::make_shared<PreviewRenderJob>(*previewSource_, adjustments_);
+    previewDelay_.start();
+    refreshRegion();
+}
+
+void GrelModel::startPreviewComputation()
+{
+    std::shared_ptr<PreviewRenderJob> job = renderTask_;
+    if (!job || job->isCancelled())
+        return;
+    background::run(
+        this, [render = engine_.renderPreview, source = job->source(), adjustments = job->adjustments()] {
+            return render(source, adjustments);
+        },
+        [this, job](std::optional<RenderResult> result) {
+            if (job->isCancelled() || !result)
+                return;
+            setPreviewImage(result->image);
+            setHistogram(result->histogram);
+        });
+}
+
+void GrelModel::applyAutoLevels()
+{
+    if (!previewSource_)
+        return;
+    background::run(
+        this,
+        [levels = engine_.autoLevels, source = *previewSource_, adjustments = adjustments_] {
+            return levels(source, adjustments, Renderer::autoClipFraction);
+        },
+        [this](std::optional<std::pair<double, double>> points) {
+            if (!points)
+                return;
+            adjustments_.blackPoint = points->first;
+            emit adjustmentsChanged();
+            adjustments_.whitePoint = points->second;
+            emit adjustmentsChanged();
+        });
+}
+
+// --- presets ---
+
+void GrelModel::applyFilter(const FilterPreset& preset)
+{
+    adjustments_ = applyingFilter(adjustments_, preset);
+    emit adjustmentsChanged();
+}
+
+bool GrelModel::isFilterActive(const FilterPreset& preset) const
+{
+    return filterMatches(adjustments_, preset);
+}
+
+void GrelModel::applyFilm(const FilmSimulation& film)
+{
+    setAdjustments(mergedFilmLook(adjustments_, film));
+}
+
+bool GrelModel::isFilmActive(const FilmSimulation& film) const
+{
+    return filmMatches(adjustments_, film);
+}
+
+// --- zoom and pan ---
+
+ViewGeometry GrelModel::viewGeometry() const
+{
+    return {fullSize_, fullSource_.has_value(), viewportSize_, displayScale_, zoomLevel_};
+}
+
+double GrelModel::fitScale() const
+{
+    return viewGeometry().fitScale();
+}
+
+bool GrelModel::isZoomable() const
+{
+    return viewGeometry().isZoomable();
+}
+
+double GrelModel::effectiveScale() const
+{
+    return viewGeometry().effectiveScale();
+}
+
+Point GrelModel::clampedPanCenter(double x, double y) const
+{
+    return viewGeometry().clampedPanCenter({x, y});
+}
+
+void GrelModel::scrollZoom(double delta, double offsetX, double offsetY)
+{
+    if (!isZoomable())
+        return;
+    const double level = std::clamp(zoomLevel_ + delta, 0.0, 1.0);
+    if (level == zoomLevel_)
+        return;
+    const double oldScale = effectiveScale();
+    const Point center = panCenter_;
+    setZoomLevel(level);
+    const double newScale = effectiveScale();
+    Point target{fittedPanCenter, fittedPanCenter};
+    if (zoomLevel_ > magnifiedZoomLevel) {
+        // Keeps the photo point under the pointer where it was.
+        const double k = (1 / oldScale - 1 / newScale) * displayScale_;
+        target = clampedPanCenter(center.x + offsetX * k / fullSize_.width, center.y + offsetY * k / fullSize_.height);
+    }
+    setPanCenter(target);
+}
+
+void GrelModel::zoomToFit()
+{
+    setZoomLevel(0);
+    setPanCenter({fittedPanCenter, fittedPanCenter});
+}
+
+void GrelModel::beginPan()
+{
+    if (!panStart_)
+        panStart_ = panCenter_;
+    setIsPanning(true);
+}
+
+void GrelModel::panBy(double translationX, double translationY)
+{
+    if (!isZoomable() || zoomLevel_ <= magnifiedZoomLevel || !panStart_)
+        return;
+    const double s = effectiveScale();
+    // From the drag's start and its total translation, so the number of events does not matter.
+    setPanCenter({panStart_->x - translationX * displayScale_ / (s * fullSize_.width),
+                  panStart_->y - translationY * displayScale_ / (s * fullSize_.height)});
+    refreshRegion();
+}
+
+void GrelModel::endPan()
+{
+    panStart_.reset();
+    setIsPanning(false);
+}
+
+// --- region rendering ---
+
+void GrelModel::refreshRegion()
+{
+    if (viewGeometry().isMagnified()) {
+        setPanCenter(clampedPanCenter(panCenter_));
+        if (regionRenderInFlight_)
+            regionRenderPending_ = true;
+        else
+            startRegionRender();
+        return;
+    }
+    if (regionImage_)
+        setRegionImage(std::nullopt);
+    regionRenderPending_ = false;
+}
+
+std::optional<RegionRequest> GrelModel::visibleRegion() const
+{
+    return viewGeometry().visibleRegion(panCenter_);
+}
+
+void GrelModel::startRegionRender()
+{
+    if (!fullSource_)
+        return;
+    const std::optional<RegionRequest> request = visibleRegion();
+    if (!request)
+        return;
+    regionRenderInFlight_ = true;
+    regionRenderPending_ = false;
+    const double scale = effectiveScale();
+    const std::int64_t generation = loadGeneration_;
+    background::run(
+        this,
+        [render = engine_.renderRegion, source = *fullSource_, adjustments = adjustments_, rect = request->rect,
+         scale] { return render(source, adjustments, rect, scale); },
+        [this, generation, request = *request, scale](std::optional<BitmapImage> image) {
+            publishRegion(generation, request, scale, std::move(image));
+        });
+}
+
+void GrelModel::publishRegion(std::int64_t generation, const RegionRequest& request, double scale,
+                              std::optional<BitmapImage> image)
+{
+    regionRenderInFlight_ = false;
+    if (generation == loadGeneration_ && viewGeometry().isMagnified() && image) {
+        setRegionImage(std::move(image));
+        setRegionCenter(request.center);
+        setRegionScale(scale);
+    }
+    if (regionRenderPending_)
+        refreshRegion();
+}
+
+RegionPlacement GrelModel::regionDisplayTransform() const
+{
+    return viewGeometry().regionDisplayTransform(panCenter_, regionCenter_, regionScale_);
+}
+
+// --- export ---
+
+void GrelModel::setSavePanelFactory(SavePanelFactory factory)
+{
+    savePanels_ = std::move(factory);
+}
+
+void GrelModel::startExport()
+{
+    if (!sourceURL_)
+        return;
+    const std::filesystem::path source = *sourceURL_;
+    if (isExporting_ || !savePanels_)
+        return;
+    const std::unique_ptr<SavePanel> panel = savePanels_();
+    if (!panel)
+        return;
+    panel->setNameFieldStringValue(deletingPathExtension(lastPathComponent(source)) + QStringLiteral("-grel"));
+    const ExportFormatPicker picker(*panel);
+    if (!panel->runModal())
+        return;
+    const std::optional<std::filesystem::path> destination = panel->url();
+    if (!destination)
+        return;
+    const FileType type = picker.selectedFormat().type;
+    const Adjustments adjustments = adjustments_;
+    setIsExporting(true);
+    background::run(
+        this,
+        [write = engine_.exportImage, source, adjustments, destination = *destination,
+         type]() -> std::optional<QString> {
+            try {
+                write(source, adjustments, destination, type);
+                return std::nullopt;
+            } catch (const std::exception& error) {
+                return QString::fromUtf8(error.what());
+            } catch (...) {
+                return QStringLiteral("The file couldn\u2019t be saved.");
+            }
+        },
+        [this](std::optional<QString> failure) {
+            setIsExporting(false);
+            if (failure)
+                setErrorMessage(failure);
+        });
+}
+
+}  // namespace grel

@@ -1,0 +1,213 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "model/Adjustments.h"
+#include "model/GrelEngine.h"
+#include "model/Presets.h"
+#include "model/SavePanel.h"
+#include "model/ViewGeometry.h"
+#include "render/Bitmap.h"
+#include "render/Image.h"
+
+namespace grel {
+
+// A preview render: the source and the record it was started with, and its cancelled
+// flag. Touched on the main thread only; the background computation gets copies.
+class PreviewRenderJob {
+public:
+    PreviewRenderJob(Image source, const Adjustments& adjustments) : source_(std::move(source)), adjustments_(adjustments) {}
+
+    const Image& source() const { return source_; }
+    const Adjustments& adjustments() const { return adjustments_; }
+    bool isCancelled() const { return cancelled_; }
+    void cancel() { cancelled_ = true; }
+
+private:
+    Image source_;
+    Adjustments adjustments_;
+    bool cancelled_ = false;
+};
+
+// The editing model of one main window: the photo, the adjustments, the published
+// preview and histogram, zoom and pan, the full-resolution region of a magnified view,
+// the export and the error text. It alone starts background work.
+//
+// Threads: create, call and destroy it on the main (GUI) thread; a QCoreApplication
+// must exist. Background results come back through queued calls and are dropped when
+// the model is gone by then (an export that is writing still finishes its file).
+//
+// Observation: every observed field has a change signal. A write of a value equal to
+// the stored one (exact equality; Adjustments by its own ==, images by identity) stores
+// silently; any other write stores and emits once. Exceptions: applyAutoLevels' two
+// point writes and applyFilter emit adjustmentsChanged even when nothing changed.
+//
+// What the window wires up (or let GrelChangeHooks in model/ChangeHooks.h do it):
+//   adjustmentsChanged, when the record differs from the last one seen -> scheduleRender()
+//   zoomLevelChanged, viewportSizeChanged                               -> refreshRegion()
+//   screen scale known or changed -> setDisplayScale(scale), then refreshRegion()
+//   preview area resized          -> setViewportSize(size)
+//   drag change                   -> beginPan(), then panBy(tx, ty); drag end -> endPan()
+//   wheel                         -> scrollZoom(deltaY * (precise ? 0.004 : 0.06), x, y)
+//   Fit -> zoomToFit(); 1:1 -> setZoomLevel(1); alert dismissed -> setErrorMessage({})
+// Run the hooks after the current event has been handled (a queued connection): an
+// operation such as scrollZoom writes several fields, and the hooks must see all of
+// them.
+class GrelModel : public QObject {
+    Q_OBJECT
+
+public:
+    explicit GrelModel(GrelEngine engine = GrelEngine::standard(), SavePanelFactory savePanels = {},
+                       QObject* parent = nullptr);
+    ~GrelModel() override;
+
+    // --- observed fields ---
+    const Adjustments& adjustments() const { return adjustments_; }
+    void setAdjustments(const Adjustments& adjustments);
+    const std::optional<BitmapImage>& previewImage() const { return previewImage_; }
+    const std::vector<double>& histogram() const { return histogram_; }  // always 256 values
+    const std::optional<std::filesystem::path>& sourceURL() const { return sourceURL_; }
+    bool isExporting() const { return isExporting_; }
+    const std::optional<QString>& errorMessage() const { return errorMessage_; }
+    void setErrorMessage(const std::optional<QString>& message);
+    double zoomLevel() const { return zoomLevel_; }
+    void setZoomLevel(double level);
+    Point panCenter() const { return panCenter_; }
+    const std::optional<BitmapImage>& regionImage() const { return regionImage_; }
+    Point regionCenter() const { return regionCenter_; }
+    double regionScale() const { return regionScale_; }
+    bool isPanning() const { return isPanning_; }
+    Size viewportSize() const { return viewportSize_; }
+    void setViewportSize(Size size);
+    double displayScale() const { return displayScale_; }
+    void setDisplayScale(double scale);
+
+    // --- plain fields (no signals) ---
+    const std::optional<Image>& fullSource() const { return fullSource_; }
+    Size fullSize() const { return fullSize_; }
+    bool regionRenderInFlight() const { return regionRenderInFlight_; }
+    bool regionRenderPending() const { return regionRenderPending_; }
+    std::int64_t loadGeneration() const { return loadGeneration_; }
+    const std::optional<Point>& panStart() const { return panStart_; }
+    const std::optional<Image>& previewSource() const { return previewSource_; }
+    // The most recently started preview render, kept to cancel it.
+    const std::shared_ptr<PreviewRenderJob>& renderTask() const { return renderTask_; }
+    const std::optional<std::filesystem::path>& accessedURL() const { return accessedURL_; }
+
+    // --- loading and rendering ---
+    // Loads the photo; on failure sets errorMessage and keeps the previous photo.
+    void loadImage(const std::filesystem::path& url);
+    // Restarts the preview render (15 ms later, cancelling the previous one) and asks
+    // for a region refresh.
+    void scheduleRender();
+    // Sets the black and white points from the preview, in the background.
+    void applyAutoLevels();
+
+    // --- presets (the menus' calls) ---
+    // The mixer of the preset as one in-place edit; always emits adjustmentsChanged.
+    void applyFilter(const FilterPreset& preset);
+    bool isFilterActive(const FilterPreset& preset) const;
+    // The film's look with the current vignette and HDR settings, as one assignment.
+    void applyFilm(const FilmSimulation& film);
+    bool isFilmActive(const FilmSimulation& film) const;
+
+    // --- zoom and pan ---
+    ViewGeometry viewGeometry() const;
+    double fitScale() const;
+    bool isZoomable() const;
+    double effectiveScale() const;
+    Point clampedPanCenter(double x, double y) const;
+    Point clampedPanCenter(Point center) const { return clampedPanCenter(center.x, center.y); }
+    // Zooms by `delta` about the pointer, `offsetX`/`offsetY` points from the area's centre.
+    void scrollZoom(double delta, double offsetX, double offsetY);
+    void zoomToFit();
+    void beginPan();
+    // `translationX`/`translationY`: the drag's total translation in points since it began.
+    void panBy(double translationX, double translationY);
+    void endPan();
+
+    // --- the magnified view's full-resolution region ---
+    void refreshRegion();
+    std::optional<RegionRequest> visibleRegion() const;
+    void startRegionRender();
+    RegionPlacement regionDisplayTransform() const;
+
+    // --- export ---
+    // Asks for a destination with a save panel and writes the file in the background.
+    // Returns when the panel has closed (and the export job, if any, has started).
+    void startExport();
+    void setSavePanelFactory(SavePanelFactory factory);
+
+signals:
+    void adjustmentsChanged();
+    void previewImageChanged();
+    void histogramChanged();
+    void sourceURLChanged();
+    void isExportingChanged();
+    void errorMessageChanged();
+    void zoomLevelChanged();
+    void panCenterChanged();
+    void regionImageChanged();
+    void regionCenterChanged();
+    void regionScaleChanged();
+    void isPanningChanged();
+    void viewportSizeChanged();
+    void displayScaleChanged();
+
+private:
+    template <class T>
+    void store(T& field, const T& value, void (GrelModel::*changed)());
+    void setPreviewImage(const std::optional<BitmapImage>& image);
+    void setHistogram(const std::vector<double>& histogram);
+    void setSourceURL(const std::optional<std::filesystem::path>& url);
+    void setIsExporting(bool exporting);
+    void setPanCenter(Point center);
+    void setRegionImage(const std::optional<BitmapImage>& image);
+    void setRegionCenter(Point center);
+    void setRegionScale(double scale);
+    void setIsPanning(bool panning);
+
+    void startPreviewComputation();
+    void publishRegion(std::int64_t generation, const RegionRequest& request, double scale,
+                       std::optional<BitmapImage> image);
+
+    GrelEngine engine_;
+    SavePanelFactory savePanels_;
+
+    Adjustments adjustments_;
+    std::optional<BitmapImage> previewImage_;
+    std::vector<double> histogram_ = std::vector<double>(256, 0.0);
+    std::optional<std::filesystem::path> sourceURL_;
+    bool isExporting_ = false;
+    std::optional<QString> errorMessage_;
+    double zoomLevel_ = 0.0;
+    Point panCenter_{0.5, 0.5};
+    std::optional<BitmapImage> regionImage_;
+    Point regionCenter_{0, 0};
+    double regionScale_ = 1.0;
+    bool isPanning_ = false;
+    Size viewportSize_{0, 0};
+    double displayScale_ = 1.0;
+    std::optional<Image> fullSource_;
+    Size fullSize_{0, 0};
+    bool regionRenderInFlight_ = false;
+    bool regionRenderPending_ = false;
+    std::int64_t loadGeneration_ = 0;
+    std::optional<Point> panStart_;
+    std::optional<Image> previewSource_;
+    std::shared_ptr<PreviewRenderJob> renderTask_;
+    std::optional<std::filesystem::path> accessedURL_;
+
+    // The 15 ms wait of the job in renderTask_; a cancelled job stops waiting.
+    QTimer previewDelay_;
+};
+
+}  // namespace grel
