@@ -1,0 +1,99 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "model/Adjustments.h"
+#include "render/Nodes.h"
+#include "render/Steps.h"
+
+namespace grel::detail {
+
+struct SourceNode;
+struct LowResolution;
+
+// The black-and-white conversion of an input picture, with its extent moved to (0, 0).
+// After the mixer the picture is one grey band (plus the input's alpha), carried
+// through every step and widened to RGBA only when pixels are written.
+//
+// Per rectangle, in three kinds of pass:
+// - the point pass: mixer, levels and contrast, clamp, midtones, tone curve, clamp,
+//   through per-channel tables and one lookup table;
+// - the neighbourhood steps (HDR, clarity), each a blur of the grey and a pointwise
+//   combination. Blurs with a small radius run on the rectangle plus a margin; blurs
+//   with a large radius read a blurred reduced copy of the whole picture, computed once
+//   per node and sampled bilinearly, so that their margin is nil;
+// - the output pass: fade, vignette, grain, clamp, written as 8-bit pixels.
+// Every pixel is a function of its own neighbourhood and of data shared by the whole
+// node, never of where the rectangle starts, so any rectangle renders exactly as that
+// part of the whole picture.
+struct ConversionNode final : ImageNode {
+    ConversionNode(std::shared_ptr<const ImageNode> input, const Adjustments& adjustments);
+    ~ConversionNode() override;
+
+    int channels() const override { return 2; }
+    void renderFloat(const PixelRect& area, FloatTile& out) const override;
+    void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                     AlphaMode alpha) const override;
+    void prepare(const ParallelFor& parallel) const override;
+
+    // A neighbourhood step: a blur of the current grey and how it is combined.
+    struct Stage {
+        enum class Kind {
+            shadowHighlight,  // highlight and shadow adjustment around the local mean
+            unsharpMask,      // g + amount (g - blur), clamped
+            dissolveToBlur,   // (1 - amount) g + amount blur, not clamped
+        };
+        Kind kind;
+        float sigma;   // the blur's standard deviation in pixels
+        float amount;  // intensity, or the dissolve's time
+        float shadow = 0;     // shadowHighlight only
+        float highlight = 1;  // shadowHighlight only: 1 leaves highlights alone
+        bool global = false;  // blurred from the shared reduced copy
+        std::array<int, 3> boxRadii{};  // the local blur's three box passes
+        int margin = 0;  // pixels of input each side that the local blur reads
+    };
+    const std::vector<Stage>& stages() const { return stages_; }
+    int margin() const { return margin_; }
+
+private:
+    // Grey of the point pass (and the input's alpha) for `rect` (inside the grid).
+    void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const;
+    // The grey after every neighbourhood step, for `area` (inside the grid).
+    void greyOf(const PixelRect& area, std::vector<float>& grey, std::vector<float>& alpha) const;
+    // The final pass of one row: fade, vignette, grain.
+    void finishRow(int y, int x0, int n, float* grey) const;
+    const LowResolution& lowResolution(const ParallelFor& parallel) const;
+    void applyStage(const Stage& stage, float* grey, const float* blurred, int n) const;
+
+    std::shared_ptr<const ImageNode> input_;
+    const SourceNode* source_ = nullptr;  // the input, when it is a source read directly
+    bool opaque_ = false;
+    int shiftX_ = 0;  // grid pixel (i, j) reads input pixel (i + shiftX_, j + shiftY_)
+    int shiftY_ = 0;
+    PixelRect grid_;
+    double width_ = 0;
+    double height_ = 0;
+
+    // Point pass.
+    steps::MixerLevels mixer_;
+    std::array<std::array<float, 256>, 3> byteTables_{};  // 8-bit sources: weight * value (+ bias in red)
+    std::array<float, 256> greyByteTable_{};
+    std::vector<float> toneTable_;  // midtones and curve on 0...1; empty when neither acts
+
+    std::vector<Stage> stages_;
+    int margin_ = 0;
+
+    // Output pass.
+    std::optional<double> fade_;
+    std::optional<steps::Vignette> vignette_;
+    std::optional<steps::Grain> grain_;
+
+    mutable std::once_flag lowOnce_;
+    mutable std::unique_ptr<LowResolution> low_;
+};
+
+}  // namespace grel::detail

@@ -1,0 +1,94 @@
+#pragma once
+
+// The inside of an Image recipe: a small tree of immutable nodes. A node computes the
+// pixels of any rectangle on request; every node is a pure function of its
+// construction arguments, so that a rectangle's pixels never depend on which other
+// rectangles were asked for, in which order, or on which thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "render/Geometry.h"
+#include "render/Image.h"
+
+namespace grel::detail {
+
+// Runs body(0) ... body(count - 1), possibly on several threads, and returns when all
+// have finished. The calling thread takes part.
+using ParallelFor = std::function<void(int count, const std::function<void(int)>& body)>;
+
+// Runs everything on the calling thread.
+void serialFor(int count, const std::function<void(int)>& body);
+
+// Floating-point pixels of a rectangle, premultiplied, interleaved: two channels (grey,
+// alpha) or four (red, green, blue, alpha).
+struct FloatTile {
+    PixelRect rect;
+    int channels = 4;
+    std::vector<float> data;
+
+    void reset(const PixelRect& r, int c)
+    {
+        rect = r;
+        channels = c;
+        data.assign(static_cast<std::size_t>(r.width) * r.height * c, 0.0f);
+    }
+    float* row(int y) { return data.data() + static_cast<std::size_t>(y - rect.y) * rect.width * channels; }
+    const float* row(int y) const
+    {
+        return data.data() + static_cast<std::size_t>(y - rect.y) * rect.width * channels;
+    }
+};
+
+struct ImageNode {
+    Rect extent;
+
+    virtual ~ImageNode() = default;
+
+    // Channels of the tiles renderFloat makes: 2 (grey, alpha) or 4 (RGBA).
+    virtual int channels() const { return 4; }
+
+    // The pixels of `area` (this node's coordinates); transparent black outside the
+    // extent. `out` is resized to `area`.
+    virtual void renderFloat(const PixelRect& area, FloatTile& out) const = 0;
+
+    // The pixels of `area` as 8-bit RGBA. The default goes through renderFloat.
+    virtual void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                             AlphaMode alpha) const;
+
+    // Computes ahead whatever the node shares between all rectangles (done at most once
+    // per node, on the first call or the first render, whichever comes first).
+    virtual void prepare(const ParallelFor& parallel) const {}
+};
+
+// The whole pixels whose centres lie inside `rect`.
+PixelRect pixelsCovered(const Rect& rect);
+
+PixelRect intersection(const PixelRect& a, const PixelRect& b);
+
+inline bool isEmpty(const PixelRect& r) { return r.width <= 0 || r.height <= 0; }
+
+// Clamp to 0...1; NaN becomes 0.
+inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+inline std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(clamp01(v) * 255.0f + 0.5f); }
+
+// One premultiplied grey (or colour) component and alpha to 8 bits.
+inline std::uint8_t componentByte(float premultiplied, float alpha, AlphaMode mode)
+{
+    if (mode == AlphaMode::premultiplied) {
+        const float a = clamp01(alpha);
+        float c = premultiplied > 0.0f ? premultiplied : 0.0f;
+        if (!(c < a))
+            c = a;
+        return static_cast<std::uint8_t>(c * 255.0f + 0.5f);
+    }
+    return alpha > 0.0f ? toByte(premultiplied / alpha) : 0;
+}
+
+// Zeroes the bytes of `area` that lie outside `keep` (both in the same coordinates).
+void clearOutside(const PixelRect& area, const PixelRect& keep, std::uint8_t* pixels, std::ptrdiff_t rowBytes);
+
+}  // namespace grel::detail

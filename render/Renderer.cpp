@@ -1,0 +1,169 @@
+#include "render/Renderer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+
+#include "render/ConversionNode.h"
+#include "render/Nodes.h"
+#include "render/ThreadPool.h"
+
+namespace grel::Renderer {
+
+namespace {
+
+// The largest bitmap renderBitmap allocates: 2^30 pixels (4 GiB).
+constexpr double maximumPixels = double(1 << 30);
+
+void poolFor(int count, const std::function<void(int)>& body) { detail::parallelFor(count, body); }
+
+}  // namespace
+
+Image applyAdjustments(const Image& image, const Adjustments& adjustments)
+{
+    if (image.isNull())
+        return {};
+    try {
+        return Image(std::make_shared<detail::ConversionNode>(image.node(), adjustments));
+    } catch (const std::bad_alloc&) {
+        return image.translated(-image.extent().x, -image.extent().y);
+    }
+}
+
+std::optional<RGBABitmap> renderBitmap(const Image& image)
+{
+    if (image.isNull())
+        return std::nullopt;
+    const Rect e = image.extent();
+    if (!(e.width >= 1) || !(e.height >= 1) || !(e.width * e.height <= maximumPixels) || !std::isfinite(e.x) ||
+        !std::isfinite(e.y))
+        return std::nullopt;
+    const int w = static_cast<int>(e.width);
+    const int h = static_cast<int>(e.height);
+    const double x0 = std::floor(e.x);
+    const double y0 = std::floor(e.y);
+    if (std::abs(x0) > double(1 << 30) || std::abs(y0) > double(1 << 30))
+        return std::nullopt;
+    RGBABitmap bitmap;
+    try {
+        bitmap.pixels.assign(static_cast<std::size_t>(w) * h * 4, 0);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    bitmap.width = w;
+    bitmap.height = h;
+    try {
+        const auto& node = image.node();
+        node->prepare(poolFor);
+        // Row bands, several per thread so that uneven bands even out.
+        const int threads = detail::renderThreadCount();
+        const std::int64_t pixels = std::int64_t(w) * h;
+        const int bands = pixels < 65536 ? 1 : std::clamp(threads * 4, 1, std::max(1, h / 16));
+        const int rowsPerBand = (h + bands - 1) / bands;
+        const int count = (h + rowsPerBand - 1) / rowsPerBand;
+        const std::ptrdiff_t rowBytes = std::ptrdiff_t(w) * 4;
+        std::atomic<bool> failed{false};
+        poolFor(count, [&](int band) {
+            const int r0 = band * rowsPerBand;
+            const int r1 = std::min(h, r0 + rowsPerBand);
+            try {
+                node->renderRGBA8({int(x0), int(y0) + r0, w, r1 - r0}, bitmap.pixels.data() + rowBytes * r0,
+                                  rowBytes, AlphaMode::premultiplied);
+            } catch (...) {
+                failed = true;
+            }
+        });
+        if (failed)
+            return std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+    return bitmap;
+}
+
+std::optional<BitmapImage> makeImage(RGBABitmap bitmap)
+{
+    if (bitmap.width < 1 || bitmap.height < 1 ||
+        bitmap.pixels.size() != static_cast<std::size_t>(bitmap.width) * bitmap.height * 4)
+        return std::nullopt;
+    return BitmapImage(std::make_shared<const RGBABitmap>(std::move(bitmap)));
+}
+
+LuminanceCounts luminanceCounts(const RGBABitmap& bitmap)
+{
+    LuminanceCounts counts{};
+    const std::size_t n = std::min(bitmap.pixels.size() / 4, static_cast<std::size_t>(std::max(0, bitmap.width)) *
+                                                                 static_cast<std::size_t>(std::max(0, bitmap.height)));
+    const std::uint8_t* p = bitmap.pixels.data();
+    for (std::size_t i = 0; i < n; ++i)
+        ++counts[p[4 * i]];
+    return counts;
+}
+
+std::vector<double> normalizeHistogram(const LuminanceCounts& counts)
+{
+    std::vector<double> v(256);
+    for (int i = 0; i < 256; ++i)
+        v[i] = std::sqrt(static_cast<double>(counts[i]));
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    double p = sorted[256 * 99 / 100];
+    if (p <= 1)
+        p = 1;
+    for (double& x : v)
+        x = std::min(x / p, 1.0);
+    return v;
+}
+
+std::optional<RenderResult> renderPreview(const Image& image, const Adjustments& adjustments)
+{
+    auto bitmap = renderBitmap(applyAdjustments(image, adjustments));
+    if (!bitmap)
+        return std::nullopt;
+    const LuminanceCounts counts = luminanceCounts(*bitmap);
+    auto shown = makeImage(std::move(*bitmap));
+    if (!shown)
+        return std::nullopt;
+    return RenderResult{std::move(*shown), normalizeHistogram(counts)};
+}
+
+std::optional<std::pair<double, double>> autoLevels(const Image& image, const Adjustments& adjustments,
+                                                    double clipFraction)
+{
+    Adjustments plain;
+    plain.red = adjustments.red;
+    plain.green = adjustments.green;
+    plain.blue = adjustments.blue;
+    const auto bitmap = renderBitmap(applyAdjustments(image, plain));
+    if (!bitmap)
+        return std::nullopt;
+    const LuminanceCounts counts = luminanceCounts(*bitmap);
+    const double n = double(bitmap->width) * double(bitmap->height);
+    const double product = clipFraction * n;
+    // Truncated toward zero; NaN or negative fractions clip nothing.
+    const std::uint64_t target = product > 0 ? static_cast<std::uint64_t>(std::min(product, n)) : 0;
+    int low = 255;
+    std::uint64_t sum = 0;
+    for (int level = 0; level <= 254; ++level) {
+        sum += counts[level];
+        if (sum > target) {
+            low = level;
+            break;
+        }
+    }
+    int high = 0;
+    sum = 0;
+    for (int level = 255; level >= 1; --level) {
+        sum += counts[level];
+        if (sum > target) {
+            high = level;
+            break;
+        }
+    }
+    if (high - low < 26)
+        return std::pair{0.0, 1.0};
+    return std::pair{low / 255.0, high / 255.0};
+}
+
+}  // namespace grel::Renderer

@@ -1,0 +1,95 @@
+#pragma once
+
+// The numbers of each conversion step, as small pure functions of the record and the
+// image size, so that the conversion kernels and the tests read the same values.
+
+#include <array>
+#include <optional>
+
+#include "model/Adjustments.h"
+
+namespace grel::steps {
+
+// Levels, contrast and mixer: each of r, g, b becomes
+// scale * (red * r + green * g + blue * b) + bias.
+struct MixerLevels {
+    double red = 0;    // scale * weight
+    double green = 0;
+    double blue = 0;
+    double bias = 0;
+};
+inline constexpr double minimumSpan = 0.02;
+double levelsSpan(const Adjustments& a);
+MixerLevels mixerLevels(const Adjustments& a);
+
+// Midtones: the gamma power, or nothing when the step is skipped.
+std::optional<float> midtonesPower(const Adjustments& a);
+
+// Shadows and highlights: the five tone-curve points, or nothing when skipped.
+struct CurvePoint {
+    double x;
+    double y;
+};
+using ToneCurvePoints = std::array<CurvePoint, 5>;
+std::optional<ToneCurvePoints> toneCurvePoints(const Adjustments& a);
+
+// A smooth curve through the points that is monotone wherever the points are
+// (Fritsch-Carlson monotone cubic Hermite); flat outside the first and last point.
+class ToneCurve {
+public:
+    explicit ToneCurve(const ToneCurvePoints& points);
+    double operator()(double x) const;
+
+private:
+    ToneCurvePoints points_;
+    std::array<double, 5> slopes_{};
+};
+
+// HDR: the three radii, and whether the step runs at all.
+struct HdrRadii {
+    float shadowHighlight;
+    float wideUnsharp;
+    float fineUnsharp;
+};
+HdrRadii hdrRadii(double width, double radius);
+bool hdrActive(const Adjustments& a);
+
+// Clarity radius for an image `width` pixels wide.
+float clarityRadius(double width);
+bool clarityActive(const Adjustments& a);
+
+// Fade: the lift f of black (each component c becomes (1 - f) c + f), or nothing.
+std::optional<double> fadeLift(const Adjustments& a);
+
+// Vignette: a brightness multiplier falling from 1 at `innerRadius` to
+// `1 - amount` at `outerRadius` around (centreX, centreY).
+struct Vignette {
+    double centreX;
+    double centreY;
+    double innerRadius;
+    double outerRadius;
+    double amount;
+};
+std::optional<Vignette> vignette(const Adjustments& a, double width, double height);
+// The multiplier at distance `d` from the centre (smoothstep between the radii).
+float vignetteFactor(const Vignette& v, float d);
+
+// Grain: the cell size of the fine layer (the coarse layer's is 2.4 times that) and the
+// layer contrast k = 0.6 amount; nothing when skipped.
+struct Grain {
+    double cell;
+    double coarseCell;
+    double contrast;
+};
+inline constexpr int coarseGrainOffset = 4096;
+double grainCellSize(double width, double size);
+std::optional<Grain> grain(const Adjustments& a, double width);
+
+// The W3C Overlay blend with `backdrop` as backdrop.
+inline float overlay(float source, float backdrop)
+{
+    return backdrop <= 0.5f ? 2.0f * source * backdrop
+                            : 1.0f - 2.0f * (1.0f - source) * (1.0f - backdrop);
+}
+
+}  // namespace grel::steps

@@ -1,0 +1,144 @@
+#include "render/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace grel::detail {
+
+namespace {
+
+thread_local bool onWorker = false;
+
+// One parallelFor call: the items are handed out by an atomic counter, so whoever
+// takes an item runs it at once.
+struct Batch {
+    const std::function<void(int)>* body;
+    int count;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+
+    // Runs items until none are left.
+    void work()
+    {
+        int ran = 0;
+        for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            (*body)(i);
+            ++ran;
+        }
+        if (ran > 0 && done.fetch_add(ran) + ran == count) {
+            std::lock_guard lock(mutex);
+            finished.notify_all();
+        }
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(int workers)
+    {
+        for (int i = 0; i < workers; ++i)
+            threads_.emplace_back([this] { run(); });
+    }
+    ~Pool()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    int workers() const { return static_cast<int>(threads_.size()); }
+
+    void offer(const std::shared_ptr<Batch>& batch, int helpers)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            for (int i = 0; i < helpers; ++i)
+                queue_.push_back(batch);
+        }
+        if (helpers == 1)
+            wake_.notify_one();
+        else
+            wake_.notify_all();
+    }
+
+private:
+    void run()
+    {
+        onWorker = true;
+        for (;;) {
+            std::shared_ptr<Batch> batch;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_ && queue_.empty())
+                    return;
+                batch = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            batch->work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Batch>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+int configuredThreadCount()
+{
+    if (const char* text = std::getenv("VIPS_CONCURRENCY")) {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (end != text && n > 0)
+            return static_cast<int>(std::min<long>(n, 1024));
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Pool& pool()
+{
+    // Never destroyed: workers may still be asked for help while static objects of
+    // other libraries are being torn down at exit.
+    static Pool* instance = new Pool(configuredThreadCount() - 1);
+    return *instance;
+}
+
+}  // namespace
+
+int renderThreadCount() { return pool().workers() + 1; }
+
+void parallelFor(int count, const std::function<void(int)>& body)
+{
+    if (count <= 0)
+        return;
+    Pool& p = pool();
+    if (count == 1 || onWorker || p.workers() == 0) {
+        for (int i = 0; i < count; ++i)
+            body(i);
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->body = &body;
+    batch->count = count;
+    p.offer(batch, std::min(count - 1, p.workers()));
+    batch->work();
+    std::unique_lock lock(batch->mutex);
+    batch->finished.wait(lock, [&] { return batch->done.load() == count; });
+}
+
+}  // namespace grel::detail

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+
+namespace grel::detail {
+
+// The engine's fixed pool of worker threads, created on first use: as many threads in
+// all (the caller included) as VIPS_CONCURRENCY says when it is set to a positive
+// number, else as the hardware has.
+int renderThreadCount();
+
+// Runs body(0) ... body(count - 1) on the pool and the calling thread, and returns when
+// all have finished. The caller only ever waits for items that a worker has already
+// started, so it never waits on work that cannot run; called from a worker, it runs
+// everything on that worker.
+void parallelFor(int count, const std::function<void(int)>& body);
+
+}  // namespace grel::detail
