@@ -19,4 +19,9 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
 // render. Nothing when the file cannot be read as an image.
 std::optional<Image> loadFullSource(const std::filesystem::path& file);
 
+// What loadFullSource wraps: the file opened lazily by libvips, upright, with the
+// file's metadata (EXIF, IPTC, ...) that the writers carry over. Nothing when the
+// file cannot be read as an image.
+std::optional<vips::VImage> openFullSource(const std::filesystem::path& file);
+
 }  // namespace grel::Renderer
