@@ -1,0 +1,73 @@
+// libvips pulls in GLib, whose headers use the word `signals`: include it before any Qt header
+// defines that word as a macro.
+#include <vips/vips.h>
+
+#include "ui/ImageImporter.h"
+
+#include <set>
+
+#include <QFileDialog>
+#include <QMimeDatabase>
+#include <QFile>
+
+#include "render/Vips.h"
+
+namespace grel {
+
+namespace {
+
+void* collectSuffixes(VipsObjectClass* objectClass, void* collected) {
+    const auto* foreignClass = reinterpret_cast<const VipsForeignClass*>(objectClass);
+    if (foreignClass->suffs) {
+        for (const char** suffix = foreignClass->suffs; *suffix; ++suffix) {
+            static_cast<std::set<QString>*>(collected)->insert(QString::fromUtf8(*suffix).remove(0, 1).toLower());
+        }
+    }
+    return nullptr;
+}
+
+bool isImageSuffix(const QString& suffix) {
+    static const QMimeDatabase mimeTypes;
+    const QMimeType type = mimeTypes.mimeTypeForFile(QStringLiteral("photo.") + suffix, QMimeDatabase::MatchExtension);
+    return type.name().startsWith(QLatin1String("image/"));
+}
+
+}  // namespace
+
+QStringList loadableImageSuffixes() {
+    ensureVipsStarted();
+    std::set<QString> suffixes;
+    vips_class_map_all(g_type_from_name("VipsForeignLoad"), collectSuffixes, &suffixes);
+    QStringList images;
+    for (const QString& suffix : suffixes) {
+        if (!suffix.isEmpty() && isImageSuffix(suffix)) {
+            images.append(suffix);
+        }
+    }
+    return images;
+}
+
+QStringList importNameFilters() {
+    QStringList patterns;
+    for (const QString& suffix : loadableImageSuffixes()) {
+        patterns.append(QStringLiteral("*.") + suffix);
+    }
+    return {QStringLiteral("Images (%1)").arg(patterns.join(QLatin1Char(' '))), QStringLiteral("All files (*)")};
+}
+
+std::optional<std::filesystem::path> chooseImageFile(QWidget* parent) {
+    QFileDialog dialog(parent, QStringLiteral("Import…"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(importNameFilters());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return localPath(dialog.selectedFiles().first());
+}
+
+std::filesystem::path localPath(const QString& fileName) {
+    return std::filesystem::path(QFile::encodeName(fileName).toStdString());
+}
+
+}  // namespace grel

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <vector>
+
+#include <QMainWindow>
+
+#include "model/GrelEngine.h"
+#include "ui/GrelActions.h"
+
+class QAction;
+class QMenu;
+
+namespace grel {
+
+class ContentView;
+
+// A main window: the content view with its own model, and the commands of the
+// application in the window's own menu bar and toolbar, acting on this window only.
+// Deletes itself, and with it its model, when closed.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(GrelEngine engine = GrelEngine::standard(), QWidget* parent = nullptr);
+
+    ContentView* content() const { return content_; }
+
+    QAction* newWindowAction() const { return newWindow_; }
+    QAction* importAction() const { return import_; }
+    QAction* exportAction() const { return export_; }
+    QAction* closeWindowAction() const { return closeWindow_; }
+    QAction* quitAction() const { return quit_; }
+    QAction* helpAction() const { return help_; }
+    QMenu* filtersMenu() const { return filters_; }
+    QMenu* filmMenu() const { return film_; }
+
+    // Recomputes what the menus show from a fresh GrelActions record: enabled states and
+    // ticks. Runs whenever a menu opens and whenever export availability may change.
+    void updateCommands();
+
+signals:
+    void newWindowRequested();
+    void helpRequested();
+
+private:
+    void buildMenus();
+    void buildToolbar();
+    void updatePresetTicks();
+
+    ContentView* content_;
+    QAction* newWindow_;
+    QAction* import_;
+    QAction* export_;
+    QAction* closeWindow_;
+    QAction* quit_;
+    QAction* help_;
+    QMenu* filters_ = nullptr;
+    QMenu* film_ = nullptr;
+    std::vector<QAction*> filterItems_;  // in the order of filterPresets
+    std::vector<QAction*> filmItems_;    // in the order of filmSimulations
+};
+
+}  // namespace grel

@@ -1,0 +1,53 @@
+#include "ui/MyApp.h"
+
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "model/GrelModel.h"
+#include "ui/ContentView.h"
+#include "ui/MainWindow.h"
+#if __has_include("ui/HelpWindow.h")
+#include "ui/HelpWindow.h"
+#define GREL_HAS_HELP 1
+#endif
+
+namespace grel {
+
+MyApp::MyApp(QObject* parent) : QObject(parent) {}
+
+MyApp::~MyApp() {
+    delete help_.data();
+}
+
+MainWindow* MyApp::openMainWindow(const std::optional<std::filesystem::path>& photo) {
+    auto* window = new MainWindow;
+    connect(window, &MainWindow::newWindowRequested, this, [this] { openMainWindow(); });
+    connect(window, &MainWindow::helpRequested, this, &MyApp::showHelpWindow);
+    window->show();
+    if (photo) {
+        window->content()->model().loadImage(*photo);
+    }
+    return window;
+}
+
+QWidget* MyApp::showHelpWindow() {
+    if (!help_) {
+        help_ = new QWidget;
+        help_->setObjectName(QStringLiteral("help"));
+        help_->setAttribute(Qt::WA_DeleteOnClose);
+        help_->setWindowTitle(QStringLiteral("Grelworks Help"));
+        help_->setMinimumSize(helpMinimumSize);
+        help_->resize(helpDefaultSize);
+        auto* layout = new QVBoxLayout(help_);
+        layout->setContentsMargins(0, 0, 0, 0);
+#ifdef GREL_HAS_HELP
+        layout->addWidget(new HelpView(help_));
+#endif
+    }
+    help_->show();
+    help_->raise();
+    help_->activateWindow();
+    return help_;
+}
+
+}  // namespace grel

@@ -1,0 +1,142 @@
+#include "ui/QtSavePanel.h"
+
+#include <QLineEdit>
+#include <QMimeDatabase>
+
+#include "model/ExportFormatPicker.h"
+#include "ui/ImageImporter.h"
+
+namespace grel {
+
+namespace {
+
+QMimeType mimeTypeOf(FileType type) {
+    static const QMimeDatabase mimeTypes;
+    switch (type) {
+    case FileType::jpeg:
+        return mimeTypes.mimeTypeForName(QStringLiteral("image/jpeg"));
+    case FileType::png:
+        return mimeTypes.mimeTypeForName(QStringLiteral("image/png"));
+    case FileType::tiff:
+        return mimeTypes.mimeTypeForName(QStringLiteral("image/tiff"));
+    }
+    return {};
+}
+
+const ExportFormat* formatTitled(const QString& title) {
+    for (const ExportFormat& format : ExportFormatPicker::formats()) {
+        if (format.title == title) {
+            return &format;
+        }
+    }
+    return nullptr;
+}
+
+// The dialog's own file-name field; Qt offers no getter for what the user typed.
+QLineEdit* nameField(const QFileDialog* dialog) {
+    return dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+}
+
+}  // namespace
+
+QString exportNameFilter(const QString& title) {
+    const ExportFormat* format = formatTitled(title);
+    if (!format) {
+        return title;
+    }
+    // The preferred extension first: Qt's dialog puts the first pattern's suffix on the
+    // name when the user switches filters.
+    QStringList patterns;
+    if (const auto preferred = preferredFilenameExtension(format->type)) {
+        patterns.append(QStringLiteral("*.") + *preferred);
+    }
+    for (const QString& suffix : mimeTypeOf(format->type).suffixes()) {
+        const QString pattern = QStringLiteral("*.") + suffix;
+        if (!patterns.contains(pattern)) {
+            patterns.append(pattern);
+        }
+    }
+    return QStringLiteral("%1 (%2)").arg(title, patterns.join(QLatin1Char(' ')));
+}
+
+QtSavePanel::QtSavePanel(QWidget* parent) : dialog_(new QFileDialog(parent)) {
+    dialog_->setOption(QFileDialog::DontUseNativeDialog);
+    dialog_->setAcceptMode(QFileDialog::AcceptSave);
+    dialog_->setFileMode(QFileDialog::AnyFile);
+    dialog_->setWindowTitle(QStringLiteral("Export…"));
+}
+
+QtSavePanel::~QtSavePanel() {
+    delete dialog_.data();
+}
+
+QString QtSavePanel::nameFieldStringValue() const {
+    if (const QLineEdit* field = nameField(dialog_)) {
+        return field->text();
+    }
+    return {};
+}
+
+void QtSavePanel::setNameFieldStringValue(const QString& name) {
+    if (QLineEdit* field = nameField(dialog_)) {
+        field->setText(name);
+    } else {
+        dialog_->selectFile(name);
+    }
+}
+
+void QtSavePanel::setAllowedContentType(FileType type) {
+    for (const ExportFormat& format : ExportFormatPicker::formats()) {
+        if (format.type == type) {
+            const QString filter = exportNameFilter(format.title);
+            if (dialog_->nameFilters().contains(filter)) {
+                dialog_->selectNameFilter(filter);
+            } else {
+                dialog_->setNameFilter(filter);
+            }
+        }
+    }
+    // A name typed without extension still gets the type's own.
+    dialog_->setDefaultSuffix(preferredFilenameExtension(type).value_or(QStringLiteral("jpg")));
+}
+
+void QtSavePanel::setAccessory(FormatAccessory accessory) {
+    accessory_ = std::move(accessory);
+    dialog_->setLabelText(QFileDialog::FileType, accessory_.label);
+    QStringList filters;
+    for (const QString& title : accessory_.titles) {
+        filters.append(exportNameFilter(title));
+    }
+    const QString name = nameFieldStringValue();
+    dialog_->setNameFilters(filters);
+    setNameFieldStringValue(name);
+    QObject::disconnect(dialog_, &QFileDialog::filterSelected, nullptr, nullptr);
+    QObject::connect(dialog_, &QFileDialog::filterSelected, dialog_, [this] {
+        if (accessory_.changed) {
+            accessory_.changed();
+        }
+    });
+}
+
+int QtSavePanel::indexOfSelectedFormat() const {
+    return dialog_->nameFilters().indexOf(dialog_->selectedNameFilter());
+}
+
+bool QtSavePanel::runModal() {
+    return dialog_->exec() == QDialog::Accepted;
+}
+
+std::optional<std::filesystem::path> QtSavePanel::url() const {
+    const QStringList files = dialog_->selectedFiles();
+    if (files.isEmpty() || files.first().isEmpty()) {
+        return std::nullopt;
+    }
+    return localPath(files.first());
+}
+
+SavePanelFactory QtSavePanel::factoryFor(QWidget* parent) {
+    QPointer<QWidget> window(parent);
+    return [window]() -> std::unique_ptr<SavePanel> { return std::make_unique<QtSavePanel>(window.data()); };
+}
+
+}  // namespace grel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QFileDialog>
+#include <QPointer>
+
+#include "model/SavePanel.h"
+
+namespace grel {
+
+// The export's save panel as Qt's own (non-native) file dialog: the dialog's file-type
+// row carries the format choice, labelled as the accessory says, one name filter per
+// format title; the user's change of filter runs the accessory's callback.
+class QtSavePanel : public SavePanel {
+public:
+    explicit QtSavePanel(QWidget* parent);
+    ~QtSavePanel() override;
+
+    QString nameFieldStringValue() const override;
+    void setNameFieldStringValue(const QString& name) override;
+    void setAllowedContentType(FileType type) override;
+    void setAccessory(FormatAccessory accessory) override;
+    int indexOfSelectedFormat() const override;
+    bool runModal() override;
+    std::optional<std::filesystem::path> url() const override;
+
+    // The dialog itself, for tests that drive it.
+    QFileDialog* dialog() const { return dialog_; }
+
+    // The factory a window hands its model: panels parented to that window.
+    static SavePanelFactory factoryFor(QWidget* parent);
+
+private:
+    QPointer<QFileDialog> dialog_;
+    FormatAccessory accessory_;
+};
+
+// The name filter Qt shows for a format title, e.g. "PNG (*.png)"; the title alone for a
+// title that names none of the export formats.
+QString exportNameFilter(const QString& title);
+
+}  // namespace grel

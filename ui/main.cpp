@@ -1,0 +1,57 @@
+// Grelworks: opens each photo named on the command line in its own main window (the way
+// the desktop's "Open with" passes files), or one empty main window.
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QUrl>
+
+#include <cstdio>
+
+#include "render/Vips.h"
+#include "ui/ImageImporter.h"
+#include "ui/MainWindow.h"
+#include "ui/MyApp.h"
+#include "ui/ScreenshotMode.h"
+
+namespace {
+
+std::filesystem::path photoArgument(const QString& argument) {
+    if (argument.startsWith(QLatin1String("file:"))) {
+        return grel::localPath(QUrl(argument).toLocalFile());
+    }
+    return grel::localPath(QFileInfo(argument).absoluteFilePath());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Grelworks"));
+    QApplication::setApplicationName(QStringLiteral("Grelworks"));
+    QApplication::setDesktopFileName(QStringLiteral("grelworks"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("grelworks")));
+    grel::ensureVipsStarted();
+
+    const auto switches = grel::StartupSwitches::fromEnvironment();
+    grel::MyApp app;
+    std::vector<grel::MainWindow*> windows;
+    const QStringList photos = QApplication::arguments().mid(1);
+    if (photos.isEmpty()) {
+        windows.push_back(app.openMainWindow());
+    }
+    for (const QString& photo : photos) {
+        windows.push_back(app.openMainWindow(photoArgument(photo)));
+    }
+    if (!switches.film.isEmpty()) {
+        for (grel::MainWindow* window : windows) {
+            if (!grel::applyFilmByName(*window, switches.film)) {
+                std::fprintf(stderr, "grelworks: no film called \"%s\"\n", qPrintable(switches.film));
+                return 2;
+            }
+        }
+    }
+    if (!switches.screenshotPath.isEmpty()) {
+        grel::captureWhenPreviewShown(*windows.front(), switches.screenshotPath);
+    }
+    return QApplication::exec();
+}
