@@ -55,7 +55,7 @@ void GrelModel::store(T& field, const T& value, void (GrelModel::*changed)())
     if (field == value)
         return;
     field = value;
-    emit(this->*changed)();
+    Q_EMIT(this->*changed)();
 }
 
 void GrelModel::setAdjustments(const Adjustments& adjustments)
@@ -203,9 +203,9 @@ void GrelModel::applyAutoLevels()
             if (!points)
                 return;
             adjustments_.blackPoint = points->first;
-            emit adjustmentsChanged();
+            Q_EMIT adjustmentsChanged();
             adjustments_.whitePoint = points->second;
-            emit adjustmentsChanged();
+            Q_EMIT adjustmentsChanged();
         });
 }
 
@@ -214,7 +214,7 @@ void GrelModel::applyAutoLevels()
 void GrelModel::applyFilter(const FilterPreset& preset)
 {
     adjustments_ = applyingFilter(adjustments_, preset);
-    emit adjustmentsChanged();
+    Q_EMIT adjustmentsChanged();
 }
 
 bool GrelModel::isFilterActive(const FilterPreset& preset) const

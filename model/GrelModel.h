@@ -146,7 +146,7 @@ public:
     void startExport();
     void setSavePanelFactory(SavePanelFactory factory);
 
-signals:
+Q_SIGNALS:
     void adjustmentsChanged();
     void previewImageChanged();
     void histogramChanged();
