@@ -70,7 +70,7 @@ inline vips::VImage gradient(int width, int height)
     vips::VImage red = xy[0] * (255.0 / std::max(1, width - 1));
     vips::VImage green = xy[1] * (255.0 / std::max(1, height - 1));
     vips::VImage blue = ((xy[0] / 16).floor() + (xy[1] / 16).floor()).remainder_const({2}) * 200 + 30;
-    return red.bandjoin({green, blue})
+    return vips::VImage::bandjoin(std::vector<vips::VImage>{red, green, blue})
         .cast(VIPS_FORMAT_UCHAR)
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }

@@ -1,0 +1,299 @@
+#include "render/Export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <vips/vips8>
+
+#include "render/Loading.h"
+#include "render/Renderer.h"
+#include "render/Vips.h"
+
+namespace grel {
+
+const char* ExportError::what() const noexcept
+{
+    switch (case_) {
+    case unreadableSource:
+        return "The original image could not be read.";
+    case unsupportedType:
+        return "That file format isn't supported for export.";
+    }
+    return "The export failed.";
+}
+
+namespace Renderer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string inQuotes(const fs::path& path)
+{
+    return "\u201C" + path.string() + "\u201D";
+}
+
+fs::path folderOf(const fs::path& destination)
+{
+    fs::path folder = destination.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// What went wrong with the destination, in words that name the file or folder.
+std::string describeFileError(int error, const fs::path& destination)
+{
+    const fs::path folder = folderOf(destination);
+    switch (error) {
+    case ENOENT:
+        return "The folder " + inQuotes(folder) + " doesn't exist.";
+    case ENOTDIR:
+        return "The folder " + inQuotes(folder) + " doesn't exist: part of its path is a file.";
+    case EACCES:
+    case EPERM:
+        return "You don't have permission to save " + inQuotes(destination.filename()) + " in the folder " +
+               inQuotes(folder) + ".";
+    case EROFS:
+        return "The folder " + inQuotes(folder) + " is on a read-only volume.";
+    case ENOSPC:
+    case EDQUOT:
+        return "There isn't enough space to save " + inQuotes(destination) + ".";
+    case EFBIG:
+        return "The file " + inQuotes(destination) + " couldn't be written: it would be too large.";
+    case EISDIR:
+        return "The file " + inQuotes(destination) + " couldn't be written: a folder of that name is in the way.";
+    default:
+        return "The file " + inQuotes(destination) + " couldn't be written: " + std::strerror(error) + ".";
+    }
+}
+
+// The libvips error buffer, emptied.
+std::string takeLibraryError()
+{
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    return text;
+}
+
+// The writer's complaint in the user's terms: libvips reports the system's reason
+// (disk full, file too large ...) inside its own wording, about the temporary file.
+std::string describeWriterFailure(const std::string& libraryText, const fs::path& destination,
+                                  const fs::path& temporary)
+{
+    for (int error : {ENOSPC, EDQUOT, EFBIG, EROFS, EACCES, EIO})
+        if (libraryText.find(std::strerror(error)) != std::string::npos)
+            return describeFileError(error, destination);
+    std::string reason = libraryText.substr(0, libraryText.find('\n'));
+    for (std::size_t at; (at = reason.find(temporary.string())) != std::string::npos;)
+        reason.replace(at, temporary.string().size(), destination.string());
+    if (reason.empty())
+        reason = "the writer failed";
+    return "The file " + inQuotes(destination) + " couldn't be written: " + reason + ".";
+}
+
+// The new file is written beside the destination under a name of its own and only
+// renamed over the destination once it is complete and on disk: a failed write then
+// never destroys an existing file, and a photo exported onto itself is still read
+// intact while the new one is written.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const fs::path& destination) : destination_(destination)
+    {
+        static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+        int error = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name(".");
+            name += destination.filename().string();
+            name += '.';
+            for (int i = 0; i < 8; ++i)
+                name += letters[pick(random)];
+            name += ".tmp";
+            fs::path candidate = folderOf(destination) / name;
+            // Created like any new file, so the umask decides its permissions.
+            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                path_ = candidate;
+                return;
+            }
+            error = errno;
+            if (error != EEXIST)
+                break;
+        }
+        throw WriteError(describeFileError(error, destination));
+    }
+
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    ~TemporaryFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+
+    const fs::path& path() const { return path_; }
+
+    // Puts the finished file in the destination's place.
+    void commit()
+    {
+        if (::fsync(fd_) != 0)
+            fail(errno);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            fail(errno);
+        if (::rename(path_.c_str(), destination_.c_str()) != 0)
+            fail(errno);
+        path_.clear();
+        // The rename itself survives a crash only once the folder is on disk too.
+        const int folder = ::open(folderOf(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(int error) const { throw WriteError(describeFileError(error, destination_)); }
+
+    fs::path destination_;
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// libvips asks for the converted picture strip by strip; each request is rendered by
+// our engine on the libvips worker thread that asks, so the whole picture never
+// exists in memory at once.
+int generatePixels(VipsRegion* out, void*, void* picture, void*, gboolean*)
+{
+    const VipsRect& r = out->valid;
+    try {
+        static_cast<const Image*>(picture)->renderRGBA8(
+            PixelRect{r.left, r.top, r.width, r.height},
+            reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
+            VIPS_REGION_LSKIP(out), AlphaMode::straight);
+    } catch (const std::exception& e) {
+        vips_error("grelworks", "%s", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+void releasePicture(VipsImage*, gpointer picture)
+{
+    delete static_cast<Image*>(picture);
+}
+
+// The converted picture as a libvips image of 8-bit straight RGBA whose pixels our
+// engine computes on demand.
+vips::VImage onDemandImage(const Image& picture, int width, int height, double xres, double yres)
+{
+    VipsImage* image = vips_image_new();
+    vips_image_init_fields(image, width, height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           VIPS_INTERPRETATION_sRGB, xres, yres);
+    vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr);
+    // The recipe must outlive every request libvips makes, so the image owns a copy.
+    auto* held = new Image(picture);
+    g_signal_connect(image, "close", G_CALLBACK(releasePicture), held);
+    vips_image_generate(image, nullptr, generatePixels, nullptr, held, nullptr);
+    return vips::VImage(image);
+}
+
+// EXIF (capture date, camera, GPS ...) and IPTC go along; libvips rebuilds their
+// "exif-ifd..." fields from the blocks when the file is read again. Not the colour
+// profile (the file gets its own sRGB one) nor XMP, which may repeat the orientation.
+void carryMetadata(const vips::VImage& source, vips::VImage& picture)
+{
+    for (const char* block : {VIPS_META_EXIF_NAME, VIPS_META_IPTC_NAME}) {
+        if (source.get_typeof(block) == 0)
+            continue;
+        std::size_t length = 0;
+        const void* data = source.get_blob(block, &length);
+        vips_image_set_blob_copy(picture.get_image(), block, data, length);
+    }
+    // The pixels are upright. libvips's writers record an orientation whenever they
+    // write EXIF (and TIFF always has one), so it says exactly that: none to apply.
+    // Without this the source's own value would be copied from its EXIF block.
+    picture.set(VIPS_META_ORIENTATION, 1);
+}
+
+void tagSRGB(vips::VImage& image)
+{
+    VipsBlob* profile = nullptr;
+    if (vips_profile_load("sRGB", &profile, nullptr) != 0 || !profile) {
+        vips_error_clear();
+        return;
+    }
+    std::size_t length = 0;
+    const void* data = vips_blob_get(profile, &length);
+    vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, data, length);
+    vips_area_unref(VIPS_AREA(profile));
+}
+
+void write(const vips::VImage& picture, const fs::path& file, FileType type)
+{
+    switch (type) {
+    case FileType::jpeg:
+        picture.extract_band(0, vips::VImage::option()->set("n", 3))
+            .jpegsave(file.c_str(), vips::VImage::option()->set("Q", 95));
+        return;
+    case FileType::png:
+        picture.pngsave(file.c_str());
+        return;
+    case FileType::tiff:
+        picture.tiffsave(file.c_str(), vips::VImage::option()
+                                           ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
+                                           ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
+        return;
+    }
+}
+
+bool isSupported(FileType type)
+{
+    return type == FileType::jpeg || type == FileType::png || type == FileType::tiff;
+}
+
+}  // namespace
+
+void exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
+                 const std::filesystem::path& destination, FileType type)
+{
+    ensureVipsStarted();
+    std::optional<vips::VImage> upright = openFullSource(source);
+    if (!upright)
+        throw ExportError(ExportError::unreadableSource);
+    const Image converted = applyAdjustments(Image::fromVips(*upright), adjustments);
+    if (!isSupported(type))
+        throw ExportError(ExportError::unsupportedType);
+
+    const Rect extent = converted.extent();
+    const int width = int(extent.width);
+    const int height = int(extent.height);
+    if (width < 1 || height < 1)
+        throw ExportError(ExportError::unreadableSource);
+
+    vips::VImage picture = onDemandImage(converted, width, height, upright->xres(), upright->yres());
+    carryMetadata(*upright, picture);
+    tagSRGB(picture);
+
+    TemporaryFile file(destination);
+    try {
+        write(picture, file.path(), type);
+    } catch (const vips::VError&) {
+        throw WriteError(describeWriterFailure(takeLibraryError(), destination, file.path()));
+    }
+    file.commit();
+}
+
+}  // namespace Renderer
+}  // namespace grel

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "render/Export.h"
+#include "render/Loading.h"
+#include "tests/files/Fixtures.h"
+
+namespace grel::testing {
+namespace {
+
+using Renderer::exportImage;
+
+const std::array<std::pair<FileType, const char*>, 3> allTypes{
+    std::pair{FileType::jpeg, "jpg"}, std::pair{FileType::png, "png"}, std::pair{FileType::tiff, "tif"}};
+
+// A record that uses every step of the pipeline, grain included.
+Adjustments everything()
+{
+    Adjustments a;
+    a.contrast = 1.3;
+    a.blackPoint = 0.05;
+    a.whitePoint = 0.9;
+    a.highlights = -0.3;
+    a.midtones = 0.2;
+    a.shadows = 0.3;
+    a.clarity = 0.4;
+    a.fade = 0.2;
+    a.vignette = 0.4;
+    a.grainAmount = 0.6;
+    a.hdrAmount = 0.3;
+    return a;
+}
+
+TEST(ExportFailures, UnreadableSourceWritesNothing)
+{
+    TemporaryFolder folder;
+    writeText(folder / "notes.txt", "hello\n");
+    for (const char* name : {"notes.txt", "missing.png"}) {
+        SCOPED_TRACE(name);
+        try {
+            exportImage(folder / name, Adjustments{}, folder / "out.png", FileType::png);
+            FAIL() << "no error";
+        } catch (const ExportError& e) {
+            EXPECT_EQ(e, ExportError(ExportError::unreadableSource));
+            EXPECT_STREQ(e.what(), "The original image could not be read.");
+        }
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"notes.txt"});
+    }
+}
+
+TEST(ExportFailures, UnsupportedTypeWritesNothing)
+{
+    TemporaryFolder folder;
+    solid(20, 10, {1, 2, 3}).pngsave((folder / "photo.png").c_str());
+    try {
+        exportImage(folder / "photo.png", Adjustments{}, folder / "out.bmp", static_cast<FileType>(99));
+        FAIL() << "no error";
+    } catch (const ExportError& e) {
+        EXPECT_EQ(e.errorCase(), ExportError::unsupportedType);
+        EXPECT_STREQ(e.what(), "That file format isn't supported for export.");
+    }
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"photo.png"});
+}
+
+TEST(ExportFailures, SourceDeletedAfterLoadingIsUnreadable)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.jpg";
+    solid(20, 10, {1, 2, 3}).jpegsave(source.c_str());
+    ASSERT_TRUE(Renderer::loadFullSource(source));
+    fs::remove(source);
+    EXPECT_THROW(exportImage(source, Adjustments{}, folder / "out.jpg", FileType::jpeg), ExportError);
+    EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(ExportFailures, MissingFolderIsTheWritersErrorNamingTheFolder)
+{
+    TemporaryFolder folder;
+    solid(20, 10, {1, 2, 3}).pngsave((folder / "photo.png").c_str());
+    const fs::path nowhere = folder / "nope" / "dir";
+    try {
+        exportImage(folder / "photo.png", Adjustments{}, nowhere / "out.png", FileType::png);
+        FAIL() << "no error";
+    } catch (const WriteError& e) {
+        EXPECT_EQ(std::string(e.what()), "The folder \u201C" + nowhere.string() + "\u201D doesn't exist.");
+    }
+}
+
+// Runs the export in a child process that may write at most `limit` bytes per file.
+std::pair<int, std::string> exportWithFileSizeLimit(const fs::path& source, const fs::path& destination,
+                                                     FileType type, rlim_t limit)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return {-1, ""};
+    const std::string typeText = std::to_string(int(type));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        const rlimit fileSize{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        ::execl(GREL_EXPORT_CHILD, GREL_EXPORT_CHILD, source.c_str(), destination.c_str(), typeText.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(ExportFailures, AFailedWriteLeavesTheExistingFileAsItWas)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.png";
+    gradient(600, 400).pngsave(source.c_str());
+    for (const auto& [type, extension] : allTypes) {
+        SCOPED_TRACE(extension);
+        const fs::path destination = folder / (std::string("old.") + extension);
+        writeText(destination, "the earlier export\n");
+        const auto [status, message] = exportWithFileSizeLimit(source, destination, type, 8192);
+        EXPECT_EQ(status, 3) << message;
+        EXPECT_EQ(message, "The file \u201C" + destination.string() + "\u201D couldn't be written: it would be too large.\n");
+        EXPECT_EQ(readBytes(destination), "the earlier export\n");
+        fs::remove(destination);
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"photo.png"});
+    }
+    // The same child without the limit writes the file: the limit was the only cause.
+    EXPECT_EQ(exportWithFileSizeLimit(source, folder / "new.png", FileType::png, RLIM_INFINITY).first, 0);
+}
+
+TEST(Export, SamePhotoAndRecordGiveIdenticalPixels)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.jpg";
+    gradient(300, 200).jpegsave(source.c_str());
+    exportImage(source, everything(), folder / "a.png", FileType::png);
+    exportImage(source, everything(), folder / "b.png", FileType::png);
+    const vips::VImage a = decoded(folder / "a.png");
+    EXPECT_EQ(a.width(), 300);
+    EXPECT_EQ(a.bands(), 4);
+    EXPECT_EQ(bytesOf(a), bytesOf(decoded(folder / "b.png")));
+}
+
+// The expected default-record picture of an 8-bit RGB source, pixel by pixel.
+void expectMixerGrey(const vips::VImage& original, const vips::VImage& written, double tolerance)
+{
+    ASSERT_EQ(written.width(), original.width());
+    ASSERT_EQ(written.height(), original.height());
+    const std::vector<std::uint8_t> in = bytesOf(original);
+    const std::vector<std::uint8_t> out = bytesOf(written);
+    const int inBands = original.bands(), outBands = written.bands();
+    double worst = 0;
+    std::size_t notOpaque = 0;
+    for (std::size_t p = 0; p < std::size_t(original.width()) * original.height(); ++p) {
+        const double grey = mixerGrey({double(in[p * inBands]), double(in[p * inBands + 1]),
+                                       double(in[p * inBands + 2])});
+        for (int b = 0; b < 3; ++b)
+            worst = std::max(worst, std::abs(out[p * outBands + b] - grey));
+        if (outBands == 4 && out[p * 4 + 3] != 255)
+            ++notOpaque;
+    }
+    EXPECT_LE(worst, tolerance);
+    EXPECT_EQ(notOpaque, 0u);
+}
+
+TEST(Export, DefaultRecordWritesThePlainMixerGreyAtFullResolution)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.png";
+    const vips::VImage original = gradient(2000, 700);
+    original.pngsave(source.c_str());
+    for (const auto& [type, extension] : allTypes) {
+        SCOPED_TRACE(extension);
+        const fs::path destination = folder / (std::string("grey.") + extension);
+        exportImage(source, Adjustments{}, destination, type);
+        const vips::VImage written = decoded(destination);
+        EXPECT_EQ(written.bands(), type == FileType::jpeg ? 3 : 4);
+        EXPECT_EQ(written.format(), VIPS_FORMAT_UCHAR);
+        expectMixerGrey(original, written, type == FileType::jpeg ? 6 : 1);
+    }
+}
+
+TEST(Export, OntoTheSourceItselfWritesTheConvertedPicture)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.png";
+    const vips::VImage original = gradient(300, 200).copy_memory();
+    original.pngsave(source.c_str());
+    exportImage(source, Adjustments{}, source, FileType::png);
+    expectMixerGrey(original, decoded(source), 1);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"photo.png"});
+}
+
+TEST(Export, SidewaysPhotoExportsUprightWithoutOrientationAndTaggedSRGB)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "sideways.jpg";
+    // Stored 90 x 60 with a white block in the stored top-left corner and orientation 6
+    // (turn a quarter clockwise to view): upright it is 60 x 90, the block top right.
+    vips::VImage stored = solid(90, 60, {40, 40, 40}).insert(solid(16, 16, {255, 255, 255}), 0, 0);
+    stored.set("orientation", 6);
+    stored.jpegsave(source.c_str(), vips::VImage::option()->set("Q", 100));
+    ASSERT_EQ(vips::VImage::new_from_file(source.c_str()).get_int("orientation"), 6);
+
+    for (const auto& [type, extension] : allTypes) {
+        SCOPED_TRACE(extension);
+        const fs::path destination = folder / (std::string("upright.") + extension);
+        exportImage(source, Adjustments{}, destination, type);
+        const vips::VImage written = decoded(destination);
+        EXPECT_EQ(written.width(), 60);
+        EXPECT_EQ(written.height(), 90);
+        EXPECT_GT(pixel(written, 52, 8)[0], 200);
+        EXPECT_LT(pixel(written, 8, 8)[0], 80);
+        // Written upright: the orientation the writers always record is the neutral one.
+        EXPECT_EQ(written.get_int(VIPS_META_ORIENTATION), 1);
+        if (written.get_typeof("exif-ifd0-Orientation") != 0) {
+            EXPECT_EQ(std::string(written.get_string("exif-ifd0-Orientation")).substr(0, 2), "1 ");
+        }
+        ASSERT_NE(written.get_typeof(VIPS_META_ICC_NAME), 0u);
+        std::size_t length = 0;
+        const void* profile = written.get_blob(VIPS_META_ICC_NAME, &length);
+        const std::string text(static_cast<const char*>(profile), length);
+        EXPECT_NE(text.find("sRGB"), std::string::npos);
+    }
+}
+
+TEST(Export, CarriesCaptureDateCameraAndGps)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "camera.jpg";
+    vips::VImage photo = gradient(64, 48);
+    photo.set("exif-ifd0-Make", "Grelcam");
+    photo.set("exif-ifd2-DateTimeOriginal", "2024:05:01 10:20:30");
+    photo.set("exif-ifd3-GPSLatitudeRef", "N");
+    photo.jpegsave(source.c_str());
+    const vips::VImage stored = vips::VImage::new_from_file(source.c_str());
+    ASSERT_EQ(std::string(stored.get_string("exif-ifd0-Make")).substr(0, 7), "Grelcam");
+
+    // libvips writes EXIF into JPEG and PNG files; its TIFF writer has no EXIF support.
+    for (const auto& [type, extension] : {allTypes[0], allTypes[1]}) {
+        SCOPED_TRACE(extension);
+        const fs::path destination = folder / (std::string("out.") + extension);
+        exportImage(source, Adjustments{}, destination, type);
+        const vips::VImage written = decoded(destination);
+        ASSERT_NE(written.get_typeof("exif-ifd2-DateTimeOriginal"), 0u);
+        EXPECT_EQ(std::string(written.get_string("exif-ifd2-DateTimeOriginal")).substr(0, 19),
+                  "2024:05:01 10:20:30");
+        EXPECT_EQ(std::string(written.get_string("exif-ifd0-Make")).substr(0, 7), "Grelcam");
+        ASSERT_NE(written.get_typeof("exif-ifd3-GPSLatitudeRef"), 0u);
+    }
+}
+
+TEST(Export, NewFileHasThePermissionsOfAnyNewFile)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.png";
+    solid(20, 10, {1, 2, 3}).pngsave(source.c_str());
+    const fs::path destination = folder / "out.png";
+    writeText(destination, "older");
+    fs::permissions(destination, fs::perms::owner_read);
+    const mode_t previous = ::umask(027);
+    exportImage(source, Adjustments{}, destination, FileType::png);
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(decoded(destination).width(), 20);
+}
+
+}  // namespace
+}  // namespace grel::testing
