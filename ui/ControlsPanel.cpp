@@ -246,8 +246,9 @@ ControlsPanel::ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* p
 
     connect(model_, &GrelModel::adjustmentsChanged, this, &ControlsPanel::showAdjustments);
     connect(model_, &GrelModel::histogramChanged, this, [this] { histogram_->setBins(model_->histogram()); });
-    // The preview source has no signal of its own; a successful load changes these.
-    connect(model_, &GrelModel::sourceURLChanged, this, &ControlsPanel::showPhotoAvailability);
+    // The preview source has no signal of its own. A successful load announces the new
+    // location just before it stores the source, hence the look once the load is done.
+    connect(model_, &GrelModel::sourceURLChanged, this, &ControlsPanel::showPhotoAvailability, Qt::QueuedConnection);
     connect(model_, &GrelModel::previewImageChanged, this, &ControlsPanel::showPhotoAvailability);
     connect(&settings_, &AppSettings::collapsedSectionsChanged, this, &ControlsPanel::showSectionStates);
 
