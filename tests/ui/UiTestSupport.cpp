@@ -1,9 +1,10 @@
+// GLib, under libvips, uses the word `signals`, which Qt defines as a macro: vips first.
+#include <vips/vips8>
+
 #include "UiTestSupport.h"
 
 #include <QDir>
 #include <QTest>
-
-#include <vips/vips8>
 
 namespace grel::test {
 

@@ -1,0 +1,324 @@
+// A main window as a user meets it: the empty state, its menus and their ticks, the
+// render requests its edits cause, drops, and the error alert.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QFile>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "UiTestSupport.h"
+#include "model/GrelModel.h"
+#include "ui/ContentView.h"
+#include "ui/EmptyStateView.h"
+#include "ui/MainWindow.h"
+#include "ui/MyApp.h"
+#include "ui/PreviewArea.h"
+#include "ui/ZoomBar.h"
+
+namespace grel {
+namespace {
+
+using test::waitUntil;
+using test::writeTestPhoto;
+
+// The real engine, with the preview computations counted and their records kept.
+struct CountingEngine {
+    struct Log {
+        std::mutex mutex;
+        int renders = 0;
+        Adjustments lastRecord;
+    };
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+
+    GrelEngine engine() const {
+        GrelEngine engine = GrelEngine::standard();
+        engine.renderPreview = [log = log, render = engine.renderPreview](const Image& source,
+                                                                          const Adjustments& adjustments) {
+            {
+                const std::lock_guard lock(log->mutex);
+                ++log->renders;
+                log->lastRecord = adjustments;
+            }
+            return render(source, adjustments);
+        };
+        return engine;
+    }
+    int renders() const {
+        const std::lock_guard lock(log->mutex);
+        return log->renders;
+    }
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(folder.isValid()); }
+
+    std::unique_ptr<MainWindow> openWindow(GrelEngine engine = GrelEngine::standard()) {
+        auto window = std::make_unique<MainWindow>(std::move(engine));
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->resize(1100, 760);
+        window->show();
+        return window;
+    }
+
+    static bool loadAndWaitForPreview(MainWindow& window, const QString& photo) {
+        GrelModel& model = window.content()->model();
+        model.loadImage(photo.toStdString());
+        return waitUntil([&] { return model.previewImage().has_value(); });
+    }
+
+    static QStringList itemTitles(const QMenu* menu) {
+        QStringList titles;
+        for (const QAction* action : menu->actions()) {
+            if (!action->isSeparator()) {
+                titles.append(action->text());
+            }
+        }
+        return titles;
+    }
+
+    static std::vector<bool> ticks(QMenu* menu) {
+        emit menu->aboutToShow();
+        std::vector<bool> checked;
+        for (const QAction* action : menu->actions()) {
+            checked.push_back(action->isChecked());
+        }
+        return checked;
+    }
+
+    QTemporaryDir folder;
+};
+
+TEST_F(MainWindowTest, NewWindowShowsTheEmptyStateAndOffersNoExport) {
+    auto window = openWindow();
+    PreviewArea* area = window->content()->previewArea();
+    EmptyStateView* empty = area->emptyState();
+
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->titleLabel()->text(), QStringLiteral("No Image"));
+    EXPECT_EQ(empty->descriptionLabel()->text(), QStringLiteral("Drag an image here, or import one."));
+    EXPECT_EQ(empty->importButton()->text(), QStringLiteral("Import\u2026"));
+    EXPECT_FALSE(empty->iconLabel()->pixmap().isNull());
+    EXPECT_FALSE(area->zoomBar()->isVisible());
+    EXPECT_FALSE(area->exportOverlay()->isVisible());
+
+    EXPECT_TRUE(window->importAction()->isEnabled());
+    EXPECT_FALSE(window->exportAction()->isEnabled());
+    EXPECT_FALSE(window->content()->actions().exportImage);
+    EXPECT_GE(window->content()->width(), 820);
+    EXPECT_GE(window->content()->height(), 600);
+    EXPECT_EQ(window->content()->controlsPanel()->width(), 300);
+}
+
+TEST_F(MainWindowTest, CommandsCarryTheirLabelsAndShortcuts) {
+    auto window = openWindow();
+    struct Case {
+        QAction* action;
+        QString title;
+        QString shortcut;
+    };
+    for (const Case& c : {Case{window->newWindowAction(), "New Window", "Ctrl+N"},
+                          Case{window->importAction(), "Import\u2026", "Ctrl+I"},
+                          Case{window->exportAction(), "Export\u2026", "Ctrl+E"},
+                          Case{window->closeWindowAction(), "Close Window", "Ctrl+W"},
+                          Case{window->quitAction(), "Quit", "Ctrl+Q"},
+                          Case{window->helpAction(), "Grelworks Help", "Ctrl+?"}}) {
+        EXPECT_EQ(c.action->text(), c.title);
+        EXPECT_EQ(c.action->shortcut(), QKeySequence(c.shortcut)) << c.title.toStdString();
+    }
+    EXPECT_TRUE(window->helpAction()->shortcuts().contains(QKeySequence(Qt::Key_F1)));
+
+    const QStringList filters = itemTitles(window->filtersMenu());
+    ASSERT_EQ(filters.size(), 8);
+    EXPECT_EQ(filters.first(), QStringLiteral("Natural"));
+    EXPECT_EQ(filters.last(), QStringLiteral("Infrared"));
+    const QStringList films = itemTitles(window->filmMenu());
+    ASSERT_EQ(films.size(), 9);
+    EXPECT_EQ(films.first(), QStringLiteral("Ilford Delta 100"));
+    EXPECT_EQ(films.last(), QStringLiteral("Kodak Tri-X 400"));
+}
+
+TEST_F(MainWindowTest, EachWindowTicksItsOwnPresets) {
+    auto first = openWindow();
+    auto second = openWindow();
+    const auto natural = std::find_if(filterPresets.begin(), filterPresets.end(),
+                                      [](const FilterPreset& p) { return p.name == "Natural"; }) -
+                         filterPresets.begin();
+    const auto red = std::find_if(filterPresets.begin(), filterPresets.end(),
+                                  [](const FilterPreset& p) { return p.name == "Red"; }) -
+                     filterPresets.begin();
+
+    // Default mixer weights are those of "Natural" in both windows.
+    EXPECT_TRUE(ticks(first->filtersMenu())[natural]);
+    EXPECT_TRUE(ticks(second->filtersMenu())[natural]);
+
+    first->filtersMenu()->actions()[red]->trigger();
+    EXPECT_TRUE(ticks(first->filtersMenu())[red]);
+    EXPECT_FALSE(ticks(first->filtersMenu())[natural]);
+    EXPECT_TRUE(ticks(second->filtersMenu())[natural]);
+    EXPECT_FALSE(ticks(second->filtersMenu())[red]);
+
+    // Choosing the ticked item applies it again and keeps the tick.
+    first->filtersMenu()->actions()[red]->trigger();
+    EXPECT_TRUE(first->filtersMenu()->actions()[red]->isChecked());
+    EXPECT_TRUE(ticks(first->filtersMenu())[red]);
+
+    QAction* triX = second->filmMenu()->actions().last();
+    triX->trigger();
+    EXPECT_TRUE(ticks(second->filmMenu()).back());
+    EXPECT_FALSE(ticks(first->filmMenu()).back());
+    triX->trigger();
+    EXPECT_TRUE(ticks(second->filmMenu()).back());
+    EXPECT_TRUE(second->content()->model().isFilmActive(filmSimulations.back()));
+}
+
+TEST_F(MainWindowTest, ExportIsOfferedOnceAPhotoIsLoaded) {
+    auto window = openWindow();
+    ASSERT_TRUE(loadAndWaitForPreview(*window, writeTestPhoto(folder.path(), "photo.png", 64, 48)));
+    EXPECT_TRUE(waitUntil([&] { return window->exportAction()->isEnabled(); }));
+    EXPECT_TRUE(window->content()->actions().exportImage);
+    PreviewArea* area = window->content()->previewArea();
+    EXPECT_TRUE(waitUntil([&] { return area->zoomBar()->isVisible() && !area->emptyState()->isVisible(); }));
+}
+
+TEST_F(MainWindowTest, OneSliderStepRequestsOneRenderAndAnEqualPresetNone) {
+    CountingEngine counting;
+    auto window = openWindow(counting.engine());
+    GrelModel& model = window->content()->model();
+    ASSERT_TRUE(loadAndWaitForPreview(*window, writeTestPhoto(folder.path(), "photo.png", 64, 48)));
+    const int rendersAfterLoad = counting.renders();
+    const auto taskAfterLoad = model.renderTask();
+
+    auto* contrast = window->content()->controlsPanel()->findChild<QSlider*>(QStringLiteral("contrast"));
+    ASSERT_NE(contrast, nullptr);
+    const auto publishedBefore = model.previewImage();
+    contrast->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    const Adjustments stepped = model.adjustments();
+    ASSERT_NE(stepped, Adjustments{});
+    ASSERT_TRUE(waitUntil([&] { return model.previewImage() != publishedBefore; }));
+    EXPECT_NE(model.renderTask(), taskAfterLoad);
+    EXPECT_EQ(counting.renders(), rendersAfterLoad + 1);
+    EXPECT_EQ(counting.log->lastRecord, stepped);
+
+    // "Natural" on the default mixer writes the same record: no new render job at all.
+    model.setAdjustments(Adjustments{});
+    ASSERT_TRUE(waitUntil([&] { return counting.renders() == rendersAfterLoad + 2; }));
+    const auto taskBeforePreset = model.renderTask();
+    QAction* natural = window->filtersMenu()->actions().first();
+    natural->trigger();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model.renderTask(), taskBeforePreset);
+    EXPECT_TRUE(natural->isChecked());
+}
+
+class DropTest : public MainWindowTest {
+protected:
+    // Drags `data` onto the middle of the preview area and drops it; true when accepted.
+    static bool drop(PreviewArea* area, QMimeData* data) {
+        const QPointF middle = QRectF(area->rect()).center();
+        QDragEnterEvent enter(middle.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &enter);
+        QDropEvent dropped(middle, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        dropped.ignore();
+        QCoreApplication::sendEvent(area, &dropped);
+        return dropped.isAccepted();
+    }
+};
+
+TEST_F(DropTest, HoveringFileUrlsHighlightsTheArea) {
+    auto window = openWindow();
+    PreviewArea* area = window->content()->previewArea();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder.filePath("a.png"))});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(area->isDropTargeted());
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(area, &leave);
+    EXPECT_FALSE(area->isDropTargeted());
+}
+
+TEST_F(DropTest, DroppingTwoFilesLoadsTheFirst) {
+    auto window = openWindow();
+    const QString first = writeTestPhoto(folder.path(), "first.png", 40, 30);
+    const QString second = writeTestPhoto(folder.path(), "second.png", 30, 40);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
+    EXPECT_TRUE(drop(window->content()->previewArea(), &data));
+    const GrelModel& model = window->content()->model();
+    ASSERT_TRUE(model.sourceURL().has_value());
+    EXPECT_EQ(QString::fromStdString(model.sourceURL()->string()), first);
+    EXPECT_FALSE(window->content()->previewArea()->isDropTargeted());
+}
+
+TEST_F(DropTest, ADropWithoutUrlsIsRefusedAndKeepsThePhoto) {
+    auto window = openWindow();
+    const QString photo = writeTestPhoto(folder.path(), "kept.png", 40, 30);
+    ASSERT_TRUE(loadAndWaitForPreview(*window, photo));
+    QMimeData data;
+    data.setText(QStringLiteral("just some words"));
+    EXPECT_FALSE(drop(window->content()->previewArea(), &data));
+    EXPECT_EQ(QString::fromStdString(window->content()->model().sourceURL()->string()), photo);
+    EXPECT_FALSE(window->content()->model().errorMessage().has_value());
+}
+
+TEST_F(DropTest, AFileThatIsNoImageShowsTheAlertUntilOk) {
+    auto window = openWindow();
+    QFile text(folder.filePath("notes.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not a picture\n");
+    text.close();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(text.fileName())});
+    EXPECT_TRUE(drop(window->content()->previewArea(), &data));
+
+    GrelModel& model = window->content()->model();
+    ASSERT_TRUE(model.errorMessage().has_value());
+    QMessageBox* alert = window->content()->errorAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Grelworks"));
+    EXPECT_EQ(alert->text(), *model.errorMessage());
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons().first()->text(), QStringLiteral("OK"));
+
+    alert->buttons().first()->click();
+    EXPECT_FALSE(model.errorMessage().has_value());
+    EXPECT_TRUE(waitUntil([&] { return window->content()->errorAlert() == nullptr; }));
+
+    // The same failure again brings the alert back.
+    EXPECT_TRUE(drop(window->content()->previewArea(), &data));
+    ASSERT_NE(window->content()->errorAlert(), nullptr);
+    EXPECT_TRUE(window->content()->errorAlert()->isVisible());
+}
+
+TEST(HelpWindowTest, OpeningHelpAgainRaisesTheSameWindow) {
+    MyApp app;
+    QWidget* help = app.showHelpWindow();
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->windowTitle(), QStringLiteral("Grelworks Help"));
+    EXPECT_EQ(help->size(), QSize(700, 650));
+    EXPECT_EQ(help->minimumSize(), QSize(500, 400));
+    EXPECT_EQ(app.showHelpWindow(), help);
+    help->close();
+    EXPECT_TRUE(waitUntil([&] { return app.helpWindow() == nullptr; }));
+    EXPECT_NE(app.showHelpWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace grel
