@@ -24,7 +24,6 @@ EmptyStateView::EmptyStateView(QWidget* parent)
     icon_->setAlignment(Qt::AlignCenter);
     title_->setAlignment(Qt::AlignCenter);
     description_->setAlignment(Qt::AlignCenter);
-    description_->setWordWrap(true);
 
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
