@@ -1,0 +1,292 @@
+#include "cli/ConvertOptions.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "model/Presets.h"
+
+namespace grel::convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string inQuotes(std::string_view text)
+{
+    return "\u201C" + std::string(text) + "\u201D";
+}
+
+std::string lowercase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+template <typename Range, typename Name>
+std::string namesOf(const Range& range, Name name)
+{
+    std::string text;
+    for (const auto& item : range)
+        text += "\n  " + std::string(name(item));
+    return text;
+}
+
+std::optional<FileType> formatNamed(const std::string& name)
+{
+    const std::string n = lowercase(name);
+    if (n == "jpeg" || n == "jpg")
+        return FileType::jpeg;
+    if (n == "png")
+        return FileType::png;
+    if (n == "tiff" || n == "tif")
+        return FileType::tiff;
+    return std::nullopt;
+}
+
+// The whole text must be one finite number, written the C way whatever the locale.
+std::optional<double> number(std::string_view text)
+{
+    double value = 0;
+    const char* end = text.data() + text.size();
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+int jobCount(const char* text)
+{
+    int value = 0;
+    const std::string_view t(text);
+    const auto [stop, error] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (t.empty() || error != std::errc() || stop != t.data() + t.size() || value < 1)
+        throw UsageError("-j/--jobs needs a whole number of at least 1, not " + inQuotes(t) + ".");
+    return value;
+}
+
+struct FieldSetting {
+    const AdjustmentField* field;
+    double value;
+};
+
+FieldSetting fieldSetting(std::string_view text)
+{
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos)
+        throw UsageError("--set needs FIELD=VALUE, for example --set contrast=1.2; got " + inQuotes(text) + ".");
+    const std::string_view name = text.substr(0, equals);
+    const std::string_view valueText = text.substr(equals + 1);
+    const AdjustmentField* field = findAdjustmentField(name);
+    if (!field)
+        throw UsageError("There is no field called " + inQuotes(name) + ". The fields are:" +
+                         namesOf(adjustmentFields, [](const AdjustmentField& f) { return f.name; }));
+    const std::optional<double> value = number(valueText);
+    if (!value)
+        throw UsageError(inQuotes(valueText) + " is not a number (in --set " + std::string(text) + ").");
+    return {field, *value};
+}
+
+std::optional<FileType> formatOfExtension(const fs::path& file)
+{
+    const std::string extension = file.extension().string();
+    if (extension.empty())
+        return std::nullopt;
+    const std::optional<FileType> type = formatNamed(extension.substr(1));
+    if (!type)
+        throw UsageError("The output's extension " + inQuotes(extension) +
+                         " is not one of .jpg, .jpeg, .png, .tif, .tiff; choose a format with -f.");
+    return type;
+}
+
+// How the user wrote an option that getopt reports by its value.
+std::string optionName(int value, const option* longOptions)
+{
+    for (const option* o = longOptions; o->name; ++o)
+        if (o->val == value)
+            return value < 256 ? std::string("-") + char(value) + "/--" + o->name : std::string("--") + o->name;
+    return std::string("-") + char(value);
+}
+
+}  // namespace
+
+std::string extensionFor(FileType type)
+{
+    switch (type) {
+    case FileType::png:
+        return "png";
+    case FileType::tiff:
+        return "tif";
+    case FileType::jpeg:
+        break;
+    }
+    return "jpg";
+}
+
+ConvertOptions parseOptions(int argc, char** argv)
+{
+    enum LongOnly { film = 256, filter, set, autoOption, list, help, version, verbose, overwrite };
+    static const option longOptions[] = {
+        {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
+        {"jobs", required_argument, nullptr, 'j'},    {"film", required_argument, nullptr, film},
+        {"filter", required_argument, nullptr, filter}, {"set", required_argument, nullptr, set},
+        {"auto", no_argument, nullptr, autoOption},   {"list", no_argument, nullptr, list},
+        {"help", no_argument, nullptr, help},         {"version", no_argument, nullptr, version},
+        {"verbose", no_argument, nullptr, verbose},   {"overwrite", no_argument, nullptr, overwrite},
+        {nullptr, 0, nullptr, 0}};
+
+    ConvertOptions options;
+    options.jobs = int(std::max(1u, std::thread::hardware_concurrency()));
+    const FilmSimulation* chosenFilm = nullptr;
+    const FilterPreset* chosenFilter = nullptr;
+    std::optional<FileType> format;
+    std::vector<FieldSetting> settings;
+
+    opterr = 0;  // our own messages, not getopt's
+    optind = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":o:f:j:", longOptions, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'o':
+            options.output = fs::path(optarg);
+            break;
+        case 'f':
+            format = formatNamed(optarg);
+            if (!format)
+                throw UsageError("-f/--format takes jpeg, png or tiff, not " + inQuotes(optarg) + ".");
+            break;
+        case 'j':
+            options.jobs = jobCount(optarg);
+            break;
+        case film:
+            chosenFilm = findFilmSimulation(optarg);
+            if (!chosenFilm)
+                throw UsageError("There is no film called " + inQuotes(optarg) + ". The films are:" +
+                                 namesOf(filmSimulations, [](const FilmSimulation& f) { return f.name; }));
+            break;
+        case filter:
+            chosenFilter = findFilterPreset(optarg);
+            if (!chosenFilter)
+                throw UsageError("There is no filter called " + inQuotes(optarg) + ". The filters are:" +
+                                 namesOf(filterPresets, [](const FilterPreset& f) { return f.name; }));
+            break;
+        case set:
+            settings.push_back(fieldSetting(optarg));
+            break;
+        case autoOption:
+            options.autoLevels = true;
+            break;
+        case list:
+            options.action = ConvertOptions::Action::list;
+            break;
+        case help:
+            options.action = ConvertOptions::Action::help;
+            break;
+        case version:
+            options.action = ConvertOptions::Action::version;
+            break;
+        case verbose:
+            options.verbose = true;
+            break;
+        case overwrite:
+            options.overwrite = true;
+            break;
+        case ':':
+            throw UsageError(optionName(optopt, longOptions) + " needs a value.");
+        default:
+            throw UsageError("Unknown option " +
+                             inQuotes(optopt != 0 ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) +
+                             "; see --help.");
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        options.inputs.emplace_back(argv[i]);
+
+    if (options.action != ConvertOptions::Action::convert)
+        return options;
+    if (options.inputs.empty())
+        throw UsageError("No input files; see --help.");
+
+    if (chosenFilm)
+        options.adjustments = mergedFilmLook(options.adjustments, *chosenFilm);
+    if (chosenFilter)
+        options.adjustments = applyingFilter(options.adjustments, *chosenFilter);
+    for (const FieldSetting& s : settings)
+        options.adjustments.*(s.field->member) = s.value;
+
+    const bool intoFolder = options.output && fs::is_directory(*options.output);
+    if (options.output && !intoFolder) {
+        if (options.inputs.size() > 1)
+            throw UsageError("With several inputs, -o must name an existing folder; " + inQuotes(options.output->string()) +
+                             " is not one.");
+        if (options.output->string().ends_with('/'))
+            throw UsageError("The folder " + inQuotes(options.output->string()) + " doesn't exist.");
+        if (!format)
+            format = formatOfExtension(*options.output);
+    }
+    options.format = format.value_or(FileType::jpeg);
+    return options;
+}
+
+std::string helpText()
+{
+    return R"(Usage: grelworks-convert [OPTIONS] INPUT...
+Converts colour photos to black and white with the Grelworks engine.
+
+  -o, --output PATH    the output file (one input) or an existing folder (any number
+                       of inputs); without it each output goes next to its input,
+                       named INPUT-NAME-grel.jpg (or .png, .tif)
+  -f, --format FORMAT  jpeg, png or tiff; default: from the output file's extension,
+                       else jpeg
+      --film NAME      start from a film simulation (see --list)
+      --filter NAME    then apply a colour filter (see --list)
+      --set FIELD=VALUE
+                       then set one field of the record, e.g. --set contrast=1.2;
+                       may be repeated
+      --auto           then set the black and white points as the Auto button does
+  -j, --jobs N         files converted at once (default: the number of cores)
+      --overwrite      replace existing output files (input files are never replaced)
+      --verbose        show libvips's own warnings
+      --list           list the films, the filters and the fields
+      --help           show this help
+      --version        show the version
+
+Exit status: 0 when every file was converted, 1 when some were not, 2 for a bad
+command line.
+)";
+}
+
+std::string versionText()
+{
+    return std::string("grelworks-convert ") + GREL_VERSION + "\n";
+}
+
+std::string listText()
+{
+    std::string text = "Films (--film):";
+    text += namesOf(filmSimulations, [](const FilmSimulation& f) { return f.name; });
+    text += "\n\nFilters (--filter):";
+    text += namesOf(filterPresets, [](const FilterPreset& f) { return f.name; });
+    text += "\n\nFields (--set FIELD=VALUE):\n";
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-14s %8s   %s\n", "FIELD", "DEFAULT", "RANGE");
+    text += line;
+    for (const AdjustmentField& f : adjustmentFields) {
+        std::snprintf(line, sizeof line, "  %-14.*s %8.2f   %.2f to %.2f   (%.*s: %.*s)\n", int(f.name.size()),
+                      f.name.data(), f.defaultValue, f.minimum, f.maximum, int(f.section.size()), f.section.data(),
+                      int(f.label.size()), f.label.data());
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace grel::convert

@@ -1,0 +1,82 @@
+// grelworks-convert: the Grelworks conversion for a batch of files, from a terminal.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/Conversion.h"
+#include "render/Vips.h"
+
+namespace {
+
+using namespace grel::convert;
+
+constexpr const char* programName = "grelworks-convert";
+
+// Redraws one status line on a terminal; messages for single files go above it.
+class ProgressBar {
+public:
+    void show(const ConversionReport& r)
+    {
+        if (r.error)
+            std::fprintf(stderr, "\r\033[K%s: %s\n", programName, r.error->c_str());
+        constexpr int width = 30;
+        const int done = int(width * r.finished / r.total);
+        std::string bar(std::size_t(done), '#');
+        bar.append(std::size_t(width - done), '.');
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), r.finished, r.total,
+                     r.task.input.filename().c_str());
+        if (r.finished == r.total)
+            std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+};
+
+void reportLine(const ConversionReport& r)
+{
+    if (r.error)
+        std::fprintf(stderr, "%s: %s\n", programName, r.error->c_str());
+    else
+        std::fprintf(stderr, "%s -> %s\n", r.task.input.c_str(), r.task.output.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ConvertOptions options;
+    try {
+        options = parseOptions(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s\n", programName, e.what());
+        return 2;
+    }
+    switch (options.action) {
+    case ConvertOptions::Action::help:
+        std::fputs(helpText().c_str(), stdout);
+        return 0;
+    case ConvertOptions::Action::version:
+        std::fputs(versionText().c_str(), stdout);
+        return 0;
+    case ConvertOptions::Action::list:
+        std::fputs(listText().c_str(), stdout);
+        return 0;
+    case ConvertOptions::Action::convert:
+        break;
+    }
+
+    grel::ensureVipsStarted();
+    grel::setLibraryWarningsShown(options.verbose);
+    const std::vector<ConversionTask> tasks = planConversions(options);
+    ProgressBar bar;
+    const bool showBar = tasks.size() > 1 && ::isatty(STDERR_FILENO);
+    const std::size_t failed = convertAll(tasks, options, [&](const ConversionReport& r) {
+        if (showBar)
+            bar.show(r);
+        else
+            reportLine(r);
+    });
+    if (failed > 0 && tasks.size() > 1)
+        std::fprintf(stderr, "%s: %zu of %zu files were not converted.\n", programName, failed, tasks.size());
+    return failed == 0 ? 0 : 1;
+}

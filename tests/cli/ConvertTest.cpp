@@ -1,0 +1,284 @@
+// Runs the built grelworks-convert as a process, as a user would.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "model/Presets.h"
+#include "tests/files/Fixtures.h"
+
+extern char** environ;
+
+namespace grel::testing {
+namespace {
+
+const bool vipsStarted = (ensureVipsStarted(), true);
+
+const fs::path realPhoto = "/usr/share/wallpapers/Path/contents/images/1920x1080.jpg";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome convert(const std::vector<std::string>& arguments, const fs::path& workingFolder = fs::current_path())
+{
+    TemporaryFolder captured;
+    const fs::path outFile = captured / "out", errFile = captured / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    std::vector<char*> argv{const_cast<char*>(GREL_CONVERT)};
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    Outcome run;
+    if (posix_spawn(&child, GREL_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = readBytes(outFile);
+    run.err = readBytes(errFile);
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The largest difference between the colour components of any pixel.
+double colourfulness(const vips::VImage& picture)
+{
+    const vips::VImage rgb = picture.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_INT);
+    return std::max((rgb[0] - rgb[1]).abs().max(), (rgb[1] - rgb[2]).abs().max());
+}
+
+TEST(Convert, RealPhotoWithAFilmBecomesAGreyPictureOfFullSizeInEachFormat)
+{
+    ASSERT_TRUE(fs::exists(realPhoto)) << "install plasma-workspace-wallpapers";
+    TemporaryFolder folder;
+    fs::copy_file(realPhoto, folder / "path.jpg");
+    const vips::VImage source = vips::VImage::new_from_file(realPhoto.c_str());
+    ASSERT_GT(colourfulness(source), 50);
+
+    for (const auto& [format, extension] : {std::pair{"jpeg", "jpg"}, std::pair{"png", "png"}, std::pair{"tiff", "tif"}}) {
+        SCOPED_TRACE(format);
+        const Outcome run = convert({"--film", "Kodak Tri-X 400", "-f", format, (folder / "path.jpg").string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const fs::path output = folder / (std::string("path-grel.") + extension);
+        ASSERT_TRUE(fs::exists(output)) << run.err;
+        // Only the line for the file: the photo's odd EXIF makes libvips warn, quietly.
+        EXPECT_EQ(run.err, (folder / "path.jpg").string() + " -> " + output.string() + "\n");
+        const vips::VImage written = decoded(output);
+        EXPECT_EQ(written.width(), source.width());
+        EXPECT_EQ(written.height(), source.height());
+        EXPECT_LE(colourfulness(written), std::string(format) == "jpeg" ? 4 : 0);
+        EXPECT_GT(written[0].deviate(), 20);  // a picture, not a flat grey
+    }
+}
+
+TEST(Convert, LibraryWarningsOnlyWithVerbose)
+{
+    TemporaryFolder folder;
+    fs::copy_file(realPhoto, folder / "path.jpg");
+    const Outcome quiet = convert({"-o", (folder / "quiet.png").string(), (folder / "path.jpg").string()});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_FALSE(contains(quiet.err, "WARNING")) << quiet.err;
+    const Outcome verbose = convert({"--verbose", "-o", (folder / "loud.png").string(), (folder / "path.jpg").string()});
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_TRUE(contains(verbose.err, "resolution unit")) << verbose.err;
+}
+
+TEST(Convert, OutputNamesAndFormats)
+{
+    TemporaryFolder folder;
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "a.png").c_str());
+    solid(40, 30, {100, 60, 20}).jpegsave((folder / "b.photo.jpg").c_str());
+    fs::create_directory(folder / "out");
+
+    // Next to the input by default, as JPEG; the name loses only the last extension.
+    EXPECT_EQ(convert({"b.photo.jpg"}, folder.path()).status, 0);
+    EXPECT_EQ(std::string(decoded(folder / "b.photo-grel.jpg").get_string("vips-loader")), "jpegload");
+    // A named output file sets the format by its extension.
+    EXPECT_EQ(convert({"-o", "single.TIF", "a.png"}, folder.path()).status, 0);
+    EXPECT_EQ(std::string(decoded(folder / "single.TIF").get_string("vips-loader")), "tiffload");
+    // -f wins over the default extension; into a folder, several inputs at once.
+    const Outcome many = convert({"-j", "2", "-f", "png", "-o", "out", "a.png", "b.photo.jpg"}, folder.path());
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(decoded(folder / "out" / "a-grel.png").bands(), 4);
+    EXPECT_EQ(decoded(folder / "out" / "b.photo-grel.png").bands(), 4);
+    // A plain line per file when standard error is not a terminal.
+    EXPECT_TRUE(contains(many.err, "a.png -> out/a-grel.png\n")) << many.err;
+    EXPECT_TRUE(contains(many.err, "b.photo.jpg -> out/b.photo-grel.png\n")) << many.err;
+
+    // Several inputs need an existing folder.
+    const Outcome noFolder = convert({"-o", "missing-folder", "a.png", "b.photo.jpg"}, folder.path());
+    EXPECT_EQ(noFolder.status, 2);
+    EXPECT_TRUE(contains(noFolder.err, "missing-folder")) << noFolder.err;
+    // An output extension that names no format of ours is refused rather than guessed.
+    EXPECT_EQ(convert({"-o", "x.webp", "a.png"}, folder.path()).status, 2);
+    EXPECT_FALSE(fs::exists(folder / "x.webp"));
+}
+
+TEST(Convert, BadFilesAreReportedAndTheOthersStillConverted)
+{
+    TemporaryFolder folder;
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "good.png").c_str());
+    writeText(folder / "notes.txt", "no picture here\n");
+    fs::create_directory(folder / "album");
+    const Outcome run = convert({"missing.jpg", "notes.txt", "good.png", "album", "good.png"}, folder.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(fs::exists(folder / "good-grel.jpg"));
+    EXPECT_TRUE(contains(run.err, "\u201Cmissing.jpg\u201D doesn't exist.")) << run.err;
+    EXPECT_TRUE(contains(run.err, "\u201Cnotes.txt\u201D couldn't be opened as an image.")) << run.err;
+    EXPECT_TRUE(contains(run.err, "\u201Calbum\u201D is a folder, not an image.")) << run.err;
+    // The second good.png would write the same output as the first.
+    EXPECT_TRUE(contains(run.err, "would be written for both")) << run.err;
+    EXPECT_TRUE(contains(run.err, "4 of 5 files were not converted.")) << run.err;
+    EXPECT_FALSE(fs::exists(folder / "notes-grel.jpg"));
+
+    const Outcome unwritable = convert({"-o", "no/such/folder/x.png", "good.png"}, folder.path());
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_TRUE(contains(unwritable.err, "The folder \u201Cno/such/folder\u201D doesn't exist.")) << unwritable.err;
+}
+
+TEST(Convert, NeverWritesOverAnInputAndReplacesOutputsOnlyWhenAsked)
+{
+    TemporaryFolder folder;
+    solid(40, 30, {100, 60, 20}).jpegsave((folder / "a.jpg").c_str());
+    fs::create_directory(folder / "sub");
+    fs::create_hard_link(folder / "a.jpg", folder / "sub" / "link.jpg");
+    const std::string original = readBytes(folder / "a.jpg");
+
+    for (const std::string spelling : {"a.jpg", "./sub/../a.jpg", "sub/link.jpg"}) {
+        SCOPED_TRACE(spelling);
+        const Outcome run = convert({"--overwrite", "-o", spelling, "a.jpg"}, folder.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, "is an input file")) << run.err;
+    }
+    // a-grel.jpg is itself an input here, so a.jpg's output may not replace it.
+    fs::copy_file(folder / "a.jpg", folder / "a-grel.jpg");
+    const Outcome both = convert({"--overwrite", "a.jpg", "a-grel.jpg"}, folder.path());
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(readBytes(folder / "a-grel.jpg"), original);
+    EXPECT_TRUE(fs::exists(folder / "a-grel-grel.jpg"));
+    EXPECT_EQ(readBytes(folder / "a.jpg"), original);
+
+    writeText(folder / "out.png", "keep me");
+    const Outcome refused = convert({"-o", "out.png", "a.jpg"}, folder.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "\u201Cout.png\u201D already exists; use --overwrite")) << refused.err;
+    EXPECT_EQ(readBytes(folder / "out.png"), "keep me");
+    EXPECT_EQ(convert({"--overwrite", "-o", "out.png", "a.jpg"}, folder.path()).status, 0);
+    EXPECT_EQ(decoded(folder / "out.png").width(), 40);
+}
+
+// The grey of a converted single-colour photo.
+double greyOf(const fs::path& file)
+{
+    return pixel(decoded(file), 5, 5)[0];
+}
+
+TEST(Convert, FilterThenSetShapeTheRecord)
+{
+    TemporaryFolder folder;
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "c.png").c_str());
+    struct Case {
+        std::vector<std::string> options;
+        double grey;
+    };
+    const std::vector<Case> cases{
+        {{}, 0.3 * 100 + 0.59 * 60 + 0.11 * 20},
+        {{"--filter", "Red"}, 0.95 * 100 + 0.15 * 60 - 0.10 * 20},
+        // --set comes after the filter, whatever the order on the command line.
+        {{"--set", "green=1", "--filter", "Red"}, 0.95 * 100 + 1 * 60 - 0.10 * 20},
+        {{"--set", "red=0", "--set", "green=0", "--set", "blue=+1e1"}, 200},
+        {{"--set", "contrast=2", "--set", "red=1", "--set", "green=0", "--set", "blue=0"}, 255 * (0.5 + 2 * (100 / 255.0 - 0.5))},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"--overwrite", "-o", "out.png", "c.png"});
+        const Outcome run = convert(arguments, folder.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NEAR(greyOf(folder / "out.png"), c.grey, 1) << ::testing::PrintToString(c.options);
+    }
+}
+
+TEST(Convert, AutoStretchesTheBlackAndWhitePoints)
+{
+    TemporaryFolder folder;
+    // A dull picture: greys from about 100 to 150 only.
+    vips::VImage dull = (vips::VImage::xyz(200, 100)[0] * 0.25 + 100).cast(VIPS_FORMAT_UCHAR);
+    dull = vips::VImage::bandjoin(std::vector<vips::VImage>{dull, dull, dull})
+               .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    dull.pngsave((folder / "dull.png").c_str());
+    ASSERT_EQ(convert({"-o", "plain.png", "dull.png"}, folder.path()).status, 0);
+    ASSERT_EQ(convert({"--auto", "-o", "auto.png", "dull.png"}, folder.path()).status, 0);
+    const vips::VImage plain = decoded(folder / "plain.png")[0], stretched = decoded(folder / "auto.png")[0];
+    EXPECT_GT(plain.min(), 90);
+    EXPECT_LT(plain.max(), 160);
+    EXPECT_LT(stretched.min(), 10);
+    EXPECT_GT(stretched.max(), 245);
+}
+
+TEST(Convert, ListHelpAndVersion)
+{
+    const Outcome list = convert({"--list"});
+    EXPECT_EQ(list.status, 0);
+    for (const FilmSimulation& film : filmSimulations)
+        EXPECT_TRUE(contains(list.out, "  " + std::string(film.name) + "\n")) << film.name;
+    for (const FilterPreset& filter : filterPresets)
+        EXPECT_TRUE(contains(list.out, "  " + std::string(filter.name) + "\n")) << filter.name;
+    for (const AdjustmentField& field : adjustmentFields)
+        EXPECT_TRUE(contains(list.out, "  " + std::string(field.name) + " ")) << field.name;
+    EXPECT_TRUE(contains(list.out, "grainSize")) << list.out;
+    EXPECT_TRUE(contains(list.out, "1.50   0.50 to 6.00")) << list.out;
+
+    const Outcome help = convert({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "Usage: grelworks-convert [OPTIONS] INPUT...")) << help.out;
+    const Outcome version = convert({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(contains(version.out, "grelworks-convert ")) << version.out;
+}
+
+TEST(Convert, BadCommandLinesSayWhatIsWrongAndWriteNothing)
+{
+    TemporaryFolder folder;
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "c.png").c_str());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--film", "Tri-X", "c.png"}, "There is no film called \u201CTri-X\u201D. The films are:\n  Ilford Delta 100\n"},
+        {{"--filter", "red", "c.png"}, "There is no filter called \u201Cred\u201D. The filters are:\n  Natural\n"},
+        {{"--set", "Contrast=1", "c.png"}, "There is no field called \u201CContrast\u201D. The fields are:\n  red\n"},
+        {{"--set", "contrast=1.2x", "c.png"}, "\u201C1.2x\u201D is not a number (in --set contrast=1.2x)."},
+        {{"--set", "contrast=nan", "c.png"}, "is not a number"},
+        {{"--set", "contrast", "c.png"}, "--set needs FIELD=VALUE"},
+        {{"-j", "0", "c.png"}, "-j/--jobs needs a whole number of at least 1"},
+        {{"-f", "gif", "c.png"}, "-f/--format takes jpeg, png or tiff"},
+        {{"--frobnicate", "c.png"}, "Unknown option"},
+        {{"c.png", "-o"}, "-o/--output needs a value."},
+        {{"c.png", "--film"}, "--film needs a value."},
+        {{}, "No input files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const Outcome run = convert(c.arguments, folder.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"c.png"});
+    }
+}
+
+}  // namespace
+}  // namespace grel::testing
