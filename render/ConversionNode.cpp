@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/Blur.h"
 #include "render/Noise.h"
 #include "render/SourceNode.h"
 
@@ -21,6 +22,39 @@ struct LowResolution {
 namespace {
 
 constexpr int toneTableSize = 4096;  // intervals of the midtones-and-curve table
+
+// Blurs wider than this (standard deviation, pixels) read the shared reduced copy;
+// narrower ones run on the rectangle itself, whose margin they set.
+constexpr float localSigmaLimit = 6;
+// The reduced copy is made so that the narrowest global blur still spans at least
+// this many of its pixels.
+constexpr float reducedSigmaPixels = 3;
+// Beyond this many pixels, the picture is too large for a reduced copy; its global
+// stages pass their input on.
+constexpr double reducedCopyLimit = double(1) * (1 << 30) * 4;
+
+// The standard deviation to use on the reduced copy so that averaging into it, the
+// blur there and the bilinear read-back together blur by `sigma` (the area average and
+// the tent of the read-back add f^2/12 + f^2/6 of variance).
+float reducedSigma(float sigma, int factor)
+{
+    const double s = double(sigma) / factor;
+    return static_cast<float>(std::sqrt(std::max(0.0, s * s - 0.25)));
+}
+
+// Bilinear read of a reduced copy at full-resolution pixels: pixel x of the picture
+// reads position (x + 0.5) / f - 0.5 of the copy, clamped to its outer centres.
+struct ReducedTap {
+    int index;
+    float weight;
+};
+ReducedTap reducedTap(int x, int factor, int size)
+{
+    double u = (x + 0.5) / factor - 0.5;
+    u = std::clamp(u, 0.0, double(size - 1));
+    const int i = std::min(static_cast<int>(u), std::max(0, size - 2));
+    return {i, static_cast<float>(u - i)};
+}
 
 }  // namespace
 
@@ -60,6 +94,37 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
             toneTable_[i] = static_cast<float>(v);
         }
         toneTable_[toneTableSize + 1] = toneTable_[toneTableSize];
+    }
+
+    using Kind = Stage::Kind;
+    if (steps::hdrActive(a)) {
+        const steps::HdrRadii radii = steps::hdrRadii(width_, a.hdrRadius);
+        const auto amount = static_cast<float>(a.hdrAmount);
+        Stage sh{Kind::shadowHighlight, radii.shadowHighlight, 0};
+        sh.shadow = static_cast<float>(a.hdrAmount * 0.9);
+        sh.highlight = static_cast<float>(1 - 0.7 * a.hdrAmount);
+        stages_.push_back(sh);
+        stages_.push_back({Kind::unsharpMask, radii.wideUnsharp, amount});
+        stages_.push_back({Kind::unsharpMask, radii.fineUnsharp, static_cast<float>(a.hdrAmount * 0.8)});
+    }
+    if (steps::clarityActive(a)) {
+        const float r = steps::clarityRadius(width_);
+        if (a.clarity > 0)
+            stages_.push_back({Kind::unsharpMask, r, static_cast<float>(a.clarity)});
+        else
+            stages_.push_back({Kind::dissolveToBlur, r * 0.5f, static_cast<float>(-a.clarity)});
+    }
+    const bool reducible = double(grid_.width) * grid_.height <= reducedCopyLimit;
+    for (Stage& stage : stages_) {
+        stage.global = stage.sigma > localSigmaLimit;
+        if (!stage.global) {
+            // Margin: the sum of the three box radii, on each side.
+            stage.boxRadii = gaussianBoxRadii(stage.sigma);
+            stage.margin = stage.boxRadii[0] + stage.boxRadii[1] + stage.boxRadii[2];
+            margin_ += stage.margin;
+        } else if (!reducible) {
+            stage.enabled = false;
+        }
     }
 
     fade_ = steps::fadeLift(a);
@@ -167,23 +232,163 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
     }
 }
 
+void ConversionNode::applyStage(const Stage& stage, float* grey, const float* blurred, int n) const
+{
+    switch (stage.kind) {
+    case Stage::Kind::shadowHighlight: {
+        // Shadows lifted and highlights pulled down where the neighbourhood is dark or
+        // bright; black and white stay put.
+        const float lift = 2 * stage.shadow;
+        const float press = 2 * (1 - stage.highlight);
+        for (int x = 0; x < n; ++x) {
+            const float g = grey[x];
+            const float dark = 1 - blurred[x];
+            const float bright = blurred[x];
+            float v = g + lift * dark * dark * g * (1 - g);
+            v = v - press * bright * bright * v * (1 - v);
+            grey[x] = clamp01(v);
+        }
+        break;
+    }
+    case Stage::Kind::unsharpMask:
+        for (int x = 0; x < n; ++x)
+            grey[x] = clamp01(grey[x] + stage.amount * (grey[x] - blurred[x]));
+        break;
+    case Stage::Kind::dissolveToBlur:
+        for (int x = 0; x < n; ++x)
+            grey[x] = (1 - stage.amount) * grey[x] + stage.amount * blurred[x];
+        break;
+    }
+}
+
+const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) const
+{
+    std::call_once(lowOnce_, [&] {
+        auto low = std::make_unique<LowResolution>();
+        float narrowest = 0;
+        std::size_t lastGlobal = 0;
+        for (std::size_t i = 0; i < stages_.size(); ++i)
+            if (stages_[i].global && stages_[i].enabled) {
+                narrowest = narrowest == 0 ? stages_[i].sigma : std::min(narrowest, stages_[i].sigma);
+                lastGlobal = i + 1;
+            }
+        if (lastGlobal == 0 || isEmpty(grid_)) {
+            low_ = std::move(low);
+            return;
+        }
+        const int f = std::max(2, static_cast<int>(narrowest / reducedSigmaPixels));
+        low->factor = f;
+        low->width = (grid_.width + f - 1) / f;
+        low->height = (grid_.height + f - 1) / f;
+        const int lw = low->width;
+        const int lh = low->height;
+        std::vector<float> cur(static_cast<std::size_t>(lw) * lh);
+        // The area average of the point pass, row of blocks by row of blocks.
+        parallel(lh, [&](int ly) {
+            const int y0 = ly * f;
+            const int rows = std::min(f, grid_.height - y0);
+            std::vector<float> grey(static_cast<std::size_t>(grid_.width) * rows);
+            pointPass({0, y0, grid_.width, rows}, grey.data(), nullptr, {});
+            std::vector<float> columnSums(grid_.width, 0.0f);
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < grid_.width; ++x)
+                    columnSums[x] += grey[static_cast<std::size_t>(y) * grid_.width + x];
+            float* dst = cur.data() + static_cast<std::size_t>(ly) * lw;
+            for (int lx = 0; lx < lw; ++lx) {
+                const int x0 = lx * f;
+                const int cols = std::min(f, grid_.width - x0);
+                float sum = 0;
+                for (int x = x0; x < x0 + cols; ++x)
+                    sum += columnSums[x];
+                dst[lx] = sum / float(cols * rows);
+            }
+        });
+        // The chain of neighbourhood steps on the reduced copy, up to the last global
+        // stage; each global stage keeps the blur it read.
+        low->blurs.resize(stages_.size());
+        for (std::size_t i = 0; i < lastGlobal; ++i) {
+            const Stage& stage = stages_[i];
+            std::vector<std::uint16_t> q = quantized(cur.data(), cur.size());
+            boxBlur(q, lw, lh, gaussianBoxRadii(reducedSigma(stage.sigma, f)), parallel);
+            std::vector<float> blurred(q.size());
+            for (std::size_t k = 0; k < q.size(); ++k)
+                blurred[k] = q[k] * (1.0f / 65535);
+            if (i + 1 < lastGlobal)
+                applyStage(stage, cur.data(), blurred.data(), static_cast<int>(cur.size()));
+            if (stage.global)
+                low->blurs[i] = std::move(blurred);
+        }
+        low_ = std::move(low);
+    });
+    return *low_;
+}
+
 void ConversionNode::greyOf(const PixelRect& area, std::vector<float>& grey, std::vector<float>& alpha) const
 {
     const std::size_t count = static_cast<std::size_t>(area.width) * area.height;
-    grey.resize(count);
     if (opaque_)
         alpha.clear();
     else
         alpha.resize(count);
-    pointPass(area, grey.data(), opaque_ ? nullptr : alpha.data(), area);
-}
+    if (stages_.empty()) {
+        grey.resize(count);
+        pointPass(area, grey.data(), opaque_ ? nullptr : alpha.data(), area);
+        return;
+    }
+    // The rectangle plus the margin of the local blurs, within the picture.
+    const PixelRect r = intersection(
+        {area.x - margin_, area.y - margin_, area.width + 2 * margin_, area.height + 2 * margin_}, grid_);
+    std::vector<float> buffer(static_cast<std::size_t>(r.width) * r.height);
+    pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
 
-void ConversionNode::applyStage(const Stage&, float*, const float*, int) const {}
-
-const LowResolution& ConversionNode::lowResolution(const ParallelFor&) const
-{
-    std::call_once(lowOnce_, [this] { low_ = std::make_unique<LowResolution>(); });
-    return *low_;
+    const LowResolution& low = lowResolution(serialFor);
+    std::vector<ReducedTap> columnTaps;
+    std::vector<float> rowBlend, blurredRow(r.width);
+    if (low.width > 0) {
+        columnTaps.resize(r.width);
+        for (int x = 0; x < r.width; ++x)
+            columnTaps[x] = reducedTap(r.x + x, low.factor, low.width);
+        rowBlend.resize(low.width + 1);
+    }
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+        const Stage& stage = stages_[i];
+        if (!stage.enabled)
+            continue;
+        if (stage.global) {
+            const std::vector<float>& blur = low.blurs[i];
+            if (blur.empty())
+                continue;
+            // Margin: none; the blur comes from the reduced copy.
+            const int lo = columnTaps.front().index;
+            const int hi = std::min(low.width - 1, columnTaps.back().index + 1);
+            for (int y = r.y; y < r.y + r.height; ++y) {
+                const ReducedTap t = reducedTap(y, low.factor, low.height);
+                const float* a = blur.data() + static_cast<std::size_t>(t.index) * low.width;
+                const float* b = blur.data() + static_cast<std::size_t>(std::min(t.index + 1, low.height - 1)) * low.width;
+                for (int k = lo; k <= hi; ++k)
+                    rowBlend[k] = a[k] + t.weight * (b[k] - a[k]);
+                rowBlend[hi + 1] = rowBlend[hi];
+                for (int x = 0; x < r.width; ++x) {
+                    const ReducedTap c = columnTaps[x];
+                    blurredRow[x] = rowBlend[c.index] + c.weight * (rowBlend[c.index + 1] - rowBlend[c.index]);
+                }
+                applyStage(stage, buffer.data() + static_cast<std::size_t>(y - r.y) * r.width, blurredRow.data(),
+                           r.width);
+            }
+        } else {
+            // Margin: stage.margin pixels on each side (the box radii).
+            std::vector<std::uint16_t> q = quantized(buffer.data(), buffer.size());
+            boxBlur(q, r.width, r.height, stage.boxRadii, serialFor);
+            std::vector<float> blurred(q.size());
+            for (std::size_t k = 0; k < q.size(); ++k)
+                blurred[k] = q[k] * (1.0f / 65535);
+            applyStage(stage, buffer.data(), blurred.data(), static_cast<int>(buffer.size()));
+        }
+    }
+    grey.resize(count);
+    for (int y = area.y; y < area.y + area.height; ++y)
+        std::copy_n(buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (area.x - r.x), area.width,
+                    grey.data() + static_cast<std::size_t>(y - area.y) * area.width);
 }
 
 void ConversionNode::prepare(const ParallelFor& parallel) const { lowResolution(parallel); }
@@ -224,7 +429,8 @@ void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, st
     clearOutside(area, keep, pixels, rowBytes);
     if (isEmpty(keep))
         return;
-    const int rowsPerChunk = std::max({16, 4 * margin_, (1 << 16) / keep.width});
+    // Chunks tall enough that the margins cost little.
+    const int rowsPerChunk = std::max({16, 8 * margin_, (1 << 17) / keep.width});
     std::vector<float> grey, alpha;
     for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
         const PixelRect chunk{keep.x, y0, keep.width, std::min(rowsPerChunk, keep.y + keep.height - y0)};

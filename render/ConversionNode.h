@@ -53,6 +53,7 @@ struct ConversionNode final : ImageNode {
         float shadow = 0;     // shadowHighlight only
         float highlight = 1;  // shadowHighlight only: 1 leaves highlights alone
         bool global = false;  // blurred from the shared reduced copy
+        bool enabled = true;  // false when the step cannot be built: it passes its input on
         std::array<int, 3> boxRadii{};  // the local blur's three box passes
         int margin = 0;  // pixels of input each side that the local blur reads
     };

@@ -1,0 +1,216 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "render/Blur.h"
+#include "render/Steps.h"
+
+namespace grel::steps {
+namespace {
+
+Adjustments with(double Adjustments::*field, double value)
+{
+    Adjustments a;
+    a.*field = value;
+    return a;
+}
+
+TEST(LevelsStep, SpanNeverBelowTheMinimum)
+{
+    struct Case {
+        double black, white, span;
+    };
+    for (const Case& c : {Case{0, 1, 1}, Case{0.2, 0.8, 0.6}, Case{0.5, 0.51, 0.02}, Case{0.5, 0.52, 0.52 - 0.5},
+                          Case{0.6, 0.4, 0.02}, Case{0.5, 0.5, 0.02}, Case{0.4, 0.43, 0.43 - 0.4}}) {
+        Adjustments a;
+        a.blackPoint = c.black;
+        a.whitePoint = c.white;
+        EXPECT_DOUBLE_EQ(levelsSpan(a), c.span) << c.black << " " << c.white;
+    }
+    EXPECT_EQ(levelsSpan(with(&Adjustments::whitePoint, std::nan(""))), minimumSpan);
+}
+
+TEST(LevelsStep, MixerCoefficients)
+{
+    const MixerLevels plain = mixerLevels(Adjustments{});
+    EXPECT_DOUBLE_EQ(plain.red, 0.3);
+    EXPECT_DOUBLE_EQ(plain.green, 0.59);
+    EXPECT_DOUBLE_EQ(plain.blue, 0.11);
+    EXPECT_DOUBLE_EQ(plain.bias, 0);
+
+    // Each component becomes 0.5 + contrast ((L - black) / span - 0.5).
+    Adjustments a;
+    a.contrast = 1.5;
+    a.blackPoint = 0.1;
+    a.whitePoint = 0.9;
+    const MixerLevels m = mixerLevels(a);
+    for (double L : {0.0, 0.1, 0.37, 0.9, 1.0}) {
+        const double expected = 0.5 + 1.5 * ((L - 0.1) / 0.8 - 0.5);
+        EXPECT_NEAR((m.red + m.green + m.blue) / (0.3 + 0.59 + 0.11) * L + m.bias, expected, 1e-12);
+    }
+}
+
+TEST(MidtonesStep, SkippedWithinTheThreshold)
+{
+    for (double m : {0.0, 0.001, -0.001, std::nan("")})
+        EXPECT_FALSE(midtonesPower(with(&Adjustments::midtones, m))) << m;
+    EXPECT_FLOAT_EQ(*midtonesPower(with(&Adjustments::midtones, 1)), 0.5f);
+    EXPECT_FLOAT_EQ(*midtonesPower(with(&Adjustments::midtones, -1)), 2.0f);
+    EXPECT_TRUE(midtonesPower(with(&Adjustments::midtones, 0.0011)));
+}
+
+TEST(ToneCurveStep, PointsForShadowsAndHighlights)
+{
+    Adjustments a;
+    a.shadows = 1;
+    a.highlights = -1;
+    const auto p = toneCurvePoints(a);
+    ASSERT_TRUE(p);
+    const double expected[5][2] = {{0, 0}, {0.25, 0.43}, {0.5, 0.5}, {0.75, 0.57}, {1, 1}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_DOUBLE_EQ((*p)[i].x, expected[i][0]);
+        EXPECT_NEAR((*p)[i].y, expected[i][1], 1e-12) << i;
+    }
+}
+
+TEST(ToneCurveStep, RunsOnAnyNonZeroValueAndCapsThePoints)
+{
+    EXPECT_FALSE(toneCurvePoints(Adjustments{}));
+    EXPECT_TRUE(toneCurvePoints(with(&Adjustments::shadows, 0.001)));
+    EXPECT_TRUE(toneCurvePoints(with(&Adjustments::highlights, -1e-9)));
+
+    // y3 at least y1 + 0.03; point 3 at most 0.97; point 2 uses y3 before the cap.
+    Adjustments a;
+    a.shadows = 2;  // y1 = 0.61
+    a.highlights = 1;  // y3 = 0.93 -> fine
+    auto p = *toneCurvePoints(a);
+    EXPECT_NEAR(p[3].y, 0.93, 1e-12);
+    a.highlights = 2;  // y3 = 1.11 -> capped at 0.97, point 2 uses 1.11
+    p = *toneCurvePoints(a);
+    EXPECT_NEAR(p[3].y, 0.97, 1e-12);
+    EXPECT_NEAR(p[2].y, ((0.61 - 0.25) + 1.11 - 0.75) * 0.5 + 0.5, 1e-12);
+    a.shadows = 1;
+    a.highlights = -1.5;  // y3 = 0.48 <= y1 + 0.03 = 0.46? no: 0.48 > 0.46 -> kept
+    EXPECT_NEAR((*toneCurvePoints(a))[3].y, 0.48, 1e-12);
+    a.highlights = -2;  // y3 = 0.39 -> raised to 0.46
+    EXPECT_NEAR((*toneCurvePoints(a))[3].y, 0.46, 1e-12);
+}
+
+TEST(ToneCurveStep, SmoothThroughThePointsAndMonotoneWhereTheyAre)
+{
+    Adjustments a;
+    a.shadows = -0.5;
+    a.highlights = 0.7;
+    const auto points = *toneCurvePoints(a);
+    const ToneCurve curve(points);
+    for (const auto& p : points)
+        EXPECT_NEAR(curve(p.x), p.y, 1e-12);
+    double previous = curve(0);
+    for (int i = 1; i <= 1000; ++i) {
+        const double v = curve(i / 1000.0);
+        EXPECT_GE(v, previous - 1e-12) << i;
+        previous = v;
+    }
+    // Points that rise and fall (0, 1.15, 1.165, 0.97, 1): no overshoot beyond them.
+    a.shadows = 5;
+    a.highlights = 0;
+    const auto wildPoints = *toneCurvePoints(a);
+    ASSERT_NEAR(wildPoints[2].y, 1.165, 1e-12);
+    const ToneCurve wild(wildPoints);
+    for (int i = 0; i <= 1000; ++i) {
+        const double v = wild(i / 1000.0);
+        EXPECT_LE(v, 1.165 + 1e-9) << i;
+        EXPECT_GE(v, -1e-12) << i;
+    }
+}
+
+TEST(NeighbourhoodSteps, RadiiScaleWithWidthWithinTheirLimits)
+{
+    struct Case {
+        double width;
+        float clarity;
+    };
+    for (const Case& c : {Case{150, 2}, Case{200, 2}, Case{1000, 10}, Case{1600, 16}, Case{10000, 100},
+                          Case{20000, 100}, Case{0, 2}, Case{std::nan(""), 2}})
+        EXPECT_FLOAT_EQ(clarityRadius(c.width), c.clarity) << c.width;
+
+    const HdrRadii preview = hdrRadii(1600, 0.4);
+    EXPECT_FLOAT_EQ(preview.shadowHighlight, 1600 * (0.4 * 0.03 + 0.005));
+    EXPECT_FLOAT_EQ(preview.wideUnsharp, 1600 * (0.4 * 0.06 + 0.01));
+    EXPECT_FLOAT_EQ(preview.fineUnsharp, 1600 * 0.003);
+    const HdrRadii tiny = hdrRadii(100, 0);
+    EXPECT_FLOAT_EQ(tiny.shadowHighlight, 1);
+    EXPECT_FLOAT_EQ(tiny.wideUnsharp, 2);
+    EXPECT_FLOAT_EQ(tiny.fineUnsharp, 1.5);
+    const HdrRadii huge = hdrRadii(60000, 1);
+    EXPECT_FLOAT_EQ(huge.shadowHighlight, 100);
+    EXPECT_FLOAT_EQ(huge.wideUnsharp, 100);
+    EXPECT_FLOAT_EQ(huge.fineUnsharp, 100);
+}
+
+TEST(SignedSteps, NegativeAndTinyValuesSkip)
+{
+    EXPECT_FALSE(hdrActive(with(&Adjustments::hdrAmount, -0.5)));
+    EXPECT_FALSE(hdrActive(with(&Adjustments::hdrAmount, 0.001)));
+    EXPECT_TRUE(hdrActive(with(&Adjustments::hdrAmount, 0.0011)));
+    EXPECT_FALSE(fadeLift(with(&Adjustments::fade, -1)));
+    EXPECT_DOUBLE_EQ(*fadeLift(with(&Adjustments::fade, 1)), 0.25);
+    EXPECT_FALSE(vignette(with(&Adjustments::vignette, -0.4), 100, 100));
+    EXPECT_FALSE(grain(with(&Adjustments::grainAmount, -0.4), 100));
+    // Clarity acts both ways.
+    EXPECT_TRUE(clarityActive(with(&Adjustments::clarity, -0.5)));
+    EXPECT_FALSE(clarityActive(with(&Adjustments::clarity, -0.001)));
+}
+
+TEST(VignetteStep, RampFromInnerToOuterRadius)
+{
+    Adjustments a;
+    a.vignette = 0.4;
+    a.vignetteSize = 0.5;
+    const Vignette v = *vignette(a, 300, 400);  // half-diagonal 250
+    EXPECT_DOUBLE_EQ(v.centreX, 150);
+    EXPECT_DOUBLE_EQ(v.centreY, 200);
+    EXPECT_DOUBLE_EQ(v.innerRadius, 250 * 0.5);
+    EXPECT_DOUBLE_EQ(v.outerRadius, 250 * 1.05);
+    EXPECT_FLOAT_EQ(vignetteFactor(v, 0), 1);
+    EXPECT_FLOAT_EQ(vignetteFactor(v, 125), 1);
+    EXPECT_FLOAT_EQ(vignetteFactor(v, 262.5f), 0.6f);
+    EXPECT_FLOAT_EQ(vignetteFactor(v, 1000), 0.6f);
+    const float middle = vignetteFactor(v, 190);
+    EXPECT_LT(middle, 1);
+    EXPECT_GT(middle, 0.6f);
+}
+
+TEST(GrainStep, CellScalesWithWidthNeverBelowOnePixel)
+{
+    EXPECT_DOUBLE_EQ(grainCellSize(1500, 1.5), 1.5);
+    EXPECT_DOUBLE_EQ(grainCellSize(6000, 1.5), 6);
+    EXPECT_DOUBLE_EQ(grainCellSize(500, 1.5), 1);
+    EXPECT_DOUBLE_EQ(grainCellSize(1500, 0.5), 1);
+    Adjustments a;
+    a.grainAmount = 0.5;
+    a.grainSize = 2;
+    const Grain g = *grain(a, 3000);
+    EXPECT_DOUBLE_EQ(g.cell, 4);
+    EXPECT_DOUBLE_EQ(g.coarseCell, 9.6);
+    EXPECT_DOUBLE_EQ(g.contrast, 0.3);
+    // A mid-grey layer leaves the picture unchanged.
+    for (float b : {0.0f, 0.2f, 0.5f, 0.8f, 1.0f})
+        EXPECT_FLOAT_EQ(overlay(0.5f, b), b);
+}
+
+TEST(Blur, BoxRadiiApproximateTheGaussian)
+{
+    for (float sigma : {1.0f, 1.5f, 3.0f, 6.0f, 20.0f, 50.0f}) {
+        const auto r = detail::gaussianBoxRadii(sigma);
+        double variance = 0;
+        for (int ri : r)
+            variance += ((2.0 * ri + 1) * (2.0 * ri + 1) - 1) / 12;
+        EXPECT_NEAR(std::sqrt(variance), sigma, 0.25 + 0.05 * sigma) << sigma;
+    }
+    EXPECT_EQ(detail::gaussianBoxRadii(0.1f), (std::array<int, 3>{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace grel::steps

@@ -1,0 +1,162 @@
+// Rendering any rectangle of a converted picture gives exactly the bytes of that
+// rectangle in the render of the whole, on any thread; the same picture and record
+// give the same bytes every time.
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RenderTestSupport.h"
+#include "render/ConversionNode.h"
+
+namespace grel {
+namespace {
+
+using test::cutOut;
+using test::renderAll;
+using test::renderArea;
+
+struct Step {
+    std::string name;
+    Adjustments adjustments;
+};
+
+std::vector<Step> neighbourhoodSteps()
+{
+    std::vector<Step> steps;
+    Adjustments a;
+    a.hdrAmount = 0.8;
+    steps.push_back({"hdr", a});
+    a = {};
+    a.hdrAmount = 0.6;
+    a.hdrRadius = 0;
+    steps.push_back({"hdrNarrow", a});
+    a = {};
+    a.clarity = 0.7;
+    steps.push_back({"clarity", a});
+    a = {};
+    a.clarity = -0.7;
+    steps.push_back({"softClarity", a});
+    a = {};
+    a.grainAmount = 0.8;
+    a.grainSize = 3.3;
+    steps.push_back({"grain", a});
+    a = {};
+    a.vignette = 0.7;
+    steps.push_back({"vignette", a});
+    steps.push_back({"everyStep", test::everyStep()});
+    return steps;
+}
+
+// Sizes chosen so that the blurs run locally (small), from the reduced copy (wide),
+// and both mixed.
+struct Size {
+    int width, height;
+};
+const Size sizes[] = {{173, 121}, {1700, 150}, {2600, 90}};
+
+std::vector<PixelRect> areasOf(int w, int h)
+{
+    return {{0, 0, w, h},         {0, 0, 1, 1},         {w - 1, h - 1, 1, 1},      {w / 3, h / 4, w / 3, h / 2},
+            {7, 3, w - 20, 5},    {w - 33, 0, 33, h},   {w / 2 - 1, h / 2 - 1, 3, 3}, {0, h / 2, w, 1},
+            {-5, -4, 20, 17},     {w - 10, h - 7, 25, 30}};
+}
+
+class Tiling : public ::testing::TestWithParam<std::tuple<Step, Size>> {};
+
+TEST_P(Tiling, EveryRectangleMatchesTheWholeRender)
+{
+    const auto& [step, size] = GetParam();
+    const Image source = Image::fromVips(test::texturedPhoto(size.width, size.height));
+    const Image out = Renderer::applyAdjustments(source, step.adjustments);
+    const auto whole = renderAll(out);
+    ASSERT_EQ(whole.size(), std::size_t(size.width) * size.height * 4);
+
+    for (const PixelRect& area : areasOf(size.width, size.height)) {
+        const auto part = renderArea(out, area);
+        const PixelRect inside = detail::intersection(area, {0, 0, size.width, size.height});
+        for (int y = area.y; y < area.y + area.height; ++y)
+            for (int x = area.x; x < area.x + area.width; ++x) {
+                const bool in = x >= inside.x && x < inside.x + inside.width && y >= inside.y &&
+                                y < inside.y + inside.height;
+                for (int c = 0; c < 4; ++c) {
+                    const std::uint8_t got = part[(std::size_t(y - area.y) * area.width + (x - area.x)) * 4 + c];
+                    const std::uint8_t want = in ? whole[(std::size_t(y) * size.width + x) * 4 + c] : 0;
+                    ASSERT_EQ(got, want) << "area " << area.x << "," << area.y << " " << area.width << "x"
+                                         << area.height << " at " << x << "," << y;
+                }
+            }
+        // The region render's form: crop, move to the origin, render.
+        if (!detail::isEmpty(inside) && inside == area) {
+            const Image region = out.cropped({double(area.x), double(area.y), double(area.width), double(area.height)})
+                                     .translated(-area.x, -area.y);
+            EXPECT_EQ(renderAll(region), cutOut(whole, size.width, area));
+        }
+    }
+}
+
+TEST_P(Tiling, ConcurrentTilesOnManyThreadsMatchTheWholeRender)
+{
+    const auto& [step, size] = GetParam();
+    const Image source = Image::fromVips(test::texturedPhoto(size.width, size.height));
+    const Image out = Renderer::applyAdjustments(source, step.adjustments);
+    // A fresh recipe, so that the tiles (not renderBitmap) are the first to need the
+    // shared reduced copy.
+    const Image fresh = Renderer::applyAdjustments(source, step.adjustments);
+    std::vector<std::uint8_t> tiled(std::size_t(size.width) * size.height * 4);
+    const int tileW = 61, tileH = 23;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t)
+        threads.emplace_back([&, t] {
+            int index = 0;
+            for (int y = 0; y < size.height; y += tileH)
+                for (int x = 0; x < size.width; x += tileW, ++index) {
+                    if (index % 5 != t)
+                        continue;
+                    const PixelRect area{x, y, std::min(tileW, size.width - x), std::min(tileH, size.height - y)};
+                    fresh.renderRGBA8(area, tiled.data() + (std::size_t(y) * size.width + x) * 4,
+                                      std::ptrdiff_t(size.width) * 4, AlphaMode::premultiplied);
+                }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(tiled, renderAll(out));
+}
+
+TEST_P(Tiling, SameImageAndRecordGiveTheSameBytes)
+{
+    const auto& [step, size] = GetParam();
+    const Image source = Image::fromVips(test::texturedPhoto(size.width, size.height));
+    const auto first = renderAll(Renderer::applyAdjustments(source, step.adjustments));
+    const auto second = renderAll(Renderer::applyAdjustments(source, step.adjustments));
+    EXPECT_EQ(first, second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Tiling, ::testing::Combine(::testing::ValuesIn(neighbourhoodSteps()),
+                                                          ::testing::ValuesIn(sizes)),
+                         [](const auto& info) {
+                             const Size s = std::get<1>(info.param);
+                             return std::get<0>(info.param).name + "_" + std::to_string(s.width) + "x" +
+                                    std::to_string(s.height);
+                         });
+
+TEST(TilingPlan, SmallBlursRunLocallyWideOnesFromTheReducedCopy)
+{
+    const Image small = Image::fromVips(test::texturedPhoto(173, 121));
+    const Image wide = Image::fromVips(test::texturedPhoto(2600, 90));
+    auto plan = [](const Image& image) {
+        const auto& node =
+            dynamic_cast<const detail::ConversionNode&>(*Renderer::applyAdjustments(image, test::everyStep()).node());
+        return node.stages();
+    };
+    const auto smallStages = plan(small);
+    ASSERT_EQ(smallStages.size(), 4u);
+    EXPECT_FALSE(smallStages[0].global);
+    EXPECT_FALSE(smallStages[2].global);
+    for (const auto& stage : plan(wide))
+        EXPECT_TRUE(stage.global) << stage.sigma;
+}
+
+}  // namespace
+}  // namespace grel
