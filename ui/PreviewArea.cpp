@@ -48,6 +48,16 @@ std::filesystem::path droppedPath(const QUrl& url) {
     return url.isLocalFile() ? localPath(url.toLocalFile()) : localPath(url.toString());
 }
 
+// The nearest position on the device pixel grid: an image drawn there at its own
+// density lands pixel for pixel, without being resampled.
+QPointF snappedToDevicePixels(QPointF point, qreal devicePixelRatio) {
+    return {std::round(point.x() * devicePixelRatio) / devicePixelRatio,
+            std::round(point.y() * devicePixelRatio) / devicePixelRatio};
+}
+
+// Below this difference from 1 the region's display ratio counts as unscaled.
+constexpr double unscaledRatioTolerance = 1e-9;
+
 }  // namespace
 
 PreviewArea::PreviewArea(GrelModel* model, QWidget* parent)
@@ -154,8 +164,7 @@ void PreviewArea::drawFittedPreview(QPainter& painter) {
         fittedImage_ = qImageFromBitmap(preview).scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         fittedImage_.setDevicePixelRatio(dpr);
     }
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, fittedImage_);
+    painter.drawImage(snappedToDevicePixels(target.topLeft(), dpr), fittedImage_);
 }
 
 void PreviewArea::drawRegion(QPainter& painter) {
@@ -166,6 +175,11 @@ void PreviewArea::drawRegion(QPainter& painter) {
     const QSizeF drawn(region.width() / displayScale * placement.ratio, region.height() / displayScale * placement.ratio);
     QRectF target(QPointF(), drawn);
     target.moveCenter(QRectF(rect()).center() + QPointF(placement.offsetX, placement.offsetY));
+    if (std::abs(placement.ratio - 1) < unscaledRatioTolerance) {
+        // A fresh region: one bitmap pixel per device pixel, exactly.
+        painter.drawImage(snappedToDevicePixels(target.topLeft(), devicePixelRatioF()), region);
+        return;
+    }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, region, QRectF(region.rect()));
 }

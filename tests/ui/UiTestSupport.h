@@ -6,7 +6,8 @@
 
 namespace grel::test {
 
-// Writes a small colour photo (a red-to-blue gradient over green) of the given size as
+// Writes a colour photo (a red-to-blue gradient over green, with a one-pixel checker in
+// green) of the given size as
 // `name` in `folder`, in the format its suffix names; returns the full path.
 QString writeTestPhoto(const QString& folder, const QString& name, int width, int height);
 

@@ -222,8 +222,18 @@ TEST_F(ZoomPanTest, MagnifiedViewShowsTheFullResolutionRegion) {
     const QSize expected(qRound(area()->width() * 1.6), qRound(area()->height() * 1.6));
     EXPECT_EQ(model().regionImage()->width(), expected.width());
     EXPECT_EQ(model().regionImage()->height(), expected.height());
-    const QImage shot = area()->grab().toImage();
-    EXPECT_EQ(shot.size(), area()->size());
+
+    // Pixel for pixel: the area shows the region's own pixels, not resampled ones.
+    const QImage shot = area()->grab().toImage().convertToFormat(QImage::Format_RGBA8888);
+    const BitmapImage& region = *model().regionImage();
+    const RegionPlacement placement = model().regionDisplayTransform();
+    ASSERT_NEAR(placement.ratio, 1.0, 1e-9);
+    const int left = qRound(area()->width() / 2.0 + placement.offsetX - region.width() / 2.0);
+    const int top = qRound(area()->height() / 2.0 + placement.offsetY - region.height() / 2.0);
+    for (const QPoint at : {QPoint(40, 40), QPoint(area()->width() / 2, area()->height() / 3), QPoint(7, 100)}) {
+        const std::uint8_t* pixel = region.bytes() + (at.y() - top) * region.bytesPerRow() + (at.x() - left) * 4;
+        EXPECT_EQ(shot.pixelColor(at), QColor(pixel[0], pixel[1], pixel[2])) << at.x() << "," << at.y();
+    }
 }
 
 }  // namespace
