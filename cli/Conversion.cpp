@@ -49,7 +49,9 @@ std::optional<std::string> inputProblem(const fs::path& input)
         return inQuotes(input) + " doesn't exist.";
     if (fs::is_directory(status))
         return inQuotes(input) + " is a folder, not an image.";
-    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fs::is_regular_file(status))
+        return inQuotes(input) + " is not a regular file.";
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return inQuotes(input) + " can't be read: " + std::strerror(errno) + ".";
     ::close(fd);

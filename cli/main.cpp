@@ -1,10 +1,13 @@
 // grelworks-convert: the Grelworks conversion for a batch of files, from a terminal.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/Conversion.h"
+#include "render/Export.h"
 #include "render/Vips.h"
 
 namespace {
@@ -16,18 +19,26 @@ constexpr const char* programName = "grelworks-convert";
 // Redraws one status line on a terminal; messages for single files go above it.
 class ProgressBar {
 public:
+    explicit ProgressBar(std::size_t total) { draw(0, total, ""); }
+
     void show(const ConversionReport& r)
     {
         if (r.error)
             std::fprintf(stderr, "\r\033[K%s: %s\n", programName, r.error->c_str());
-        constexpr int width = 30;
-        const int done = int(width * r.finished / r.total);
-        std::string bar(std::size_t(done), '#');
-        bar.append(std::size_t(width - done), '.');
-        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), r.finished, r.total,
-                     r.task.input.filename().c_str());
+        draw(r.finished, r.total, r.task.input.filename().string());
         if (r.finished == r.total)
             std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    static void draw(std::size_t finished, std::size_t total, const std::string& last)
+    {
+        constexpr std::size_t width = 30;
+        const std::size_t done = width * finished / total;
+        std::string bar(done, '#');
+        bar.append(width - done, '.');
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), finished, total, last.c_str());
         std::fflush(stderr);
     }
 };
@@ -38,6 +49,14 @@ void reportLine(const ConversionReport& r)
         std::fprintf(stderr, "%s: %s\n", programName, r.error->c_str());
     else
         std::fprintf(stderr, "%s -> %s\n", r.task.input.c_str(), r.task.output.c_str());
+}
+
+// An interrupted batch leaves no half-written files behind.
+void endAfterCleaningUp(int signal)
+{
+    grel::Renderer::removeUnfinishedExports();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 }  // namespace
@@ -65,14 +84,18 @@ int main(int argc, char** argv)
         break;
     }
 
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, endAfterCleaningUp);
     grel::ensureVipsStarted();
     grel::setLibraryWarningsShown(options.verbose);
     const std::vector<ConversionTask> tasks = planConversions(options);
-    ProgressBar bar;
     const bool showBar = tasks.size() > 1 && ::isatty(STDERR_FILENO);
+    std::optional<ProgressBar> bar;
+    if (showBar)
+        bar.emplace(tasks.size());
     const std::size_t failed = convertAll(tasks, options, [&](const ConversionReport& r) {
-        if (showBar)
-            bar.show(r);
+        if (bar)
+            bar->show(r);
         else
             reportLine(r);
     });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -97,6 +98,55 @@ std::string describeWriterFailure(const std::string& libraryText, const fs::path
     return "The file " + inQuotes(destination) + " couldn't be written: " + reason + ".";
 }
 
+// The temporary files being written at this moment, kept where a signal handler can
+// read them without locks or allocation.
+class UnfinishedFiles {
+public:
+    static constexpr int capacity = 64;
+
+    // The slot now naming `path`, or -1 when all are taken or the path is too long.
+    int add(const fs::path& path) noexcept
+    {
+        const std::string& text = path.native();
+        if (text.size() >= sizeof(Slot::path))
+            return -1;
+        for (int i = 0; i < capacity; ++i) {
+            bool expected = false;
+            if (slots_[i].taken.compare_exchange_strong(expected, true)) {
+                std::memcpy(slots_[i].path, text.c_str(), text.size() + 1);
+                slots_[i].named.store(true);
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    void remove(int slot) noexcept
+    {
+        if (slot < 0)
+            return;
+        slots_[slot].named.store(false);
+        slots_[slot].taken.store(false);
+    }
+
+    void unlinkAll() noexcept
+    {
+        for (Slot& slot : slots_)
+            if (slot.named.load())
+                ::unlink(slot.path);
+    }
+
+private:
+    struct Slot {
+        std::atomic<bool> taken{false};
+        std::atomic<bool> named{false};
+        char path[4096];
+    };
+    Slot slots_[capacity];
+};
+
+UnfinishedFiles unfinishedFiles;
+
 // The new file is written beside the destination under a name of its own and only
 // renamed over the destination once it is complete and on disk: a failed write then
 // never destroys an existing file, and a photo exported onto itself is still read
@@ -121,6 +171,7 @@ public:
             fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 path_ = candidate;
+                slot_ = unfinishedFiles.add(path_);
                 return;
             }
             error = errno;
@@ -139,6 +190,7 @@ public:
             ::close(fd_);
         if (!path_.empty())
             ::unlink(path_.c_str());
+        unfinishedFiles.remove(slot_);
     }
 
     const fs::path& path() const { return path_; }
@@ -155,6 +207,8 @@ public:
         if (::rename(path_.c_str(), destination_.c_str()) != 0)
             fail(errno);
         path_.clear();
+        unfinishedFiles.remove(slot_);
+        slot_ = -1;
         // The rename itself survives a crash only once the folder is on disk too.
         const int folder = ::open(folderOf(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
@@ -169,6 +223,7 @@ private:
     fs::path destination_;
     fs::path path_;
     int fd_ = -1;
+    int slot_ = -1;
 };
 
 // libvips asks for the converted picture strip by strip; each request is rendered by
@@ -293,6 +348,11 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
         throw WriteError(describeWriterFailure(takeLibraryError(), destination, file.path()));
     }
     file.commit();
+}
+
+void removeUnfinishedExports() noexcept
+{
+    unfinishedFiles.unlinkAll();
 }
 
 }  // namespace Renderer

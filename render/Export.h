@@ -42,5 +42,9 @@ namespace Renderer {
 void exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
                  const std::filesystem::path& destination, FileType type);
 
+// Removes the temporary files of exports that are still being written, for a program
+// about to end in the middle of one (an interrupt). Safe to call from a signal handler.
+void removeUnfinishedExports() noexcept;
+
 }  // namespace Renderer
 }  // namespace grel

@@ -1,6 +1,7 @@
 // Runs the built grelworks-convert as a process, as a user would.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -178,6 +179,32 @@ TEST(Convert, NeverWritesOverAnInputAndReplacesOutputsOnlyWhenAsked)
     EXPECT_EQ(readBytes(folder / "out.png"), "keep me");
     EXPECT_EQ(convert({"--overwrite", "-o", "out.png", "a.jpg"}, folder.path()).status, 0);
     EXPECT_EQ(decoded(folder / "out.png").width(), 40);
+}
+
+TEST(Convert, AnInterruptLeavesNoHalfWrittenFile)
+{
+    TemporaryFolder folder;
+    gradient(5000, 3500).jpegsave((folder / "large.jpg").c_str());
+    std::vector<char*> argv{const_cast<char*>(GREL_CONVERT), const_cast<char*>("-f"), const_cast<char*>("png"),
+                            const_cast<char*>("large.jpg"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, GREL_CONVERT, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Interrupt it while it writes: as soon as its temporary file shows.
+    bool writing = false;
+    while (!writing && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        writing = folder.names().size() > 1;
+        ::usleep(500);
+    }
+    ASSERT_TRUE(writing) << "finished before it could be interrupted";
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"large.jpg"});
 }
 
 // The grey of a converted single-colour photo.
