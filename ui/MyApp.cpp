@@ -6,10 +6,7 @@
 #include "model/GrelModel.h"
 #include "ui/ContentView.h"
 #include "ui/MainWindow.h"
-#if __has_include("ui/HelpWindow.h")
 #include "ui/HelpWindow.h"
-#define GREL_HAS_HELP 1
-#endif
 
 namespace grel {
 
@@ -40,9 +37,7 @@ QWidget* MyApp::showHelpWindow() {
         help_->resize(helpDefaultSize);
         auto* layout = new QVBoxLayout(help_);
         layout->setContentsMargins(0, 0, 0, 0);
-#ifdef GREL_HAS_HELP
         layout->addWidget(new HelpView(help_));
-#endif
     }
     help_->show();
     help_->raise();

@@ -1,6 +1,7 @@
 // A main window as a user meets it: the empty state, its menus and their ticks, the
 // render requests its edits cause, drops, and the error alert.
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,7 @@
 #include "model/GrelModel.h"
 #include "ui/ContentView.h"
 #include "ui/EmptyStateView.h"
+#include "ui/HelpWindow.h"
 #include "ui/MainWindow.h"
 #include "ui/MyApp.h"
 #include "ui/PreviewArea.h"
@@ -225,6 +227,61 @@ TEST_F(MainWindowTest, OneSliderStepRequestsOneRenderAndAnEqualPresetNone) {
     EXPECT_TRUE(natural->isChecked());
 }
 
+// A save panel that confirms at once with a fixed destination.
+class ConfirmingPanel : public SavePanel {
+public:
+    explicit ConfirmingPanel(std::filesystem::path destination) : destination_(std::move(destination)) {}
+    QString nameFieldStringValue() const override { return name_; }
+    void setNameFieldStringValue(const QString& name) override { name_ = name; }
+    void setAllowedContentType(FileType) override {}
+    void setAccessory(FormatAccessory) override {}
+    int indexOfSelectedFormat() const override { return 0; }
+    bool runModal() override { return true; }
+    std::optional<std::filesystem::path> url() const override { return destination_; }
+
+private:
+    std::filesystem::path destination_;
+    QString name_;
+};
+
+TEST_F(MainWindowTest, WhileExportingTheOverlayShowsAndOnlyExportIsUnavailable) {
+    // The export waits until released; released in any case when the test ends, so a
+    // failed expectation cannot leave a pool thread waiting forever.
+    std::promise<void> release;
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&release](void*) {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    });
+    GrelEngine engine = GrelEngine::standard();
+    engine.exportImage = [held = release.get_future().share()](const std::filesystem::path&, const Adjustments&,
+                                                                const std::filesystem::path&, FileType) {
+        held.wait();
+    };
+    auto window = openWindow(engine);
+    GrelModel& model = window->content()->model();
+    ASSERT_TRUE(loadAndWaitForPreview(*window, writeTestPhoto(folder.path(), "photo.png", 64, 48)));
+    ASSERT_TRUE(waitUntil([&] { return window->exportAction()->isEnabled(); }));
+    const std::filesystem::path destination = folder.filePath("out.jpg").toStdString();
+    model.setSavePanelFactory([destination] { return std::make_unique<ConfirmingPanel>(destination); });
+
+    window->exportAction()->trigger();
+    ASSERT_TRUE(model.isExporting());
+    PreviewArea* area = window->content()->previewArea();
+    EXPECT_TRUE(waitUntil([&] { return area->exportOverlay()->isVisible(); }));
+    EXPECT_FALSE(window->exportAction()->isEnabled());
+    EXPECT_FALSE(window->content()->actions().exportImage);
+    EXPECT_TRUE(window->importAction()->isEnabled());
+    EXPECT_TRUE(area->zoomBar()->isVisible());
+
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] { return !model.isExporting(); }));
+    EXPECT_TRUE(waitUntil([&] { return !area->exportOverlay()->isVisible(); }));
+    EXPECT_TRUE(window->exportAction()->isEnabled());
+    EXPECT_FALSE(model.errorMessage().has_value());
+}
+
 class DropTest : public MainWindowTest {
 protected:
     // Drags `data` onto the middle of the preview area and drops it; true when accepted.
@@ -314,6 +371,7 @@ TEST(HelpWindowTest, OpeningHelpAgainRaisesTheSameWindow) {
     EXPECT_EQ(help->windowTitle(), QStringLiteral("Grelworks Help"));
     EXPECT_EQ(help->size(), QSize(700, 650));
     EXPECT_EQ(help->minimumSize(), QSize(500, 400));
+    EXPECT_NE(help->findChild<HelpView*>(), nullptr);
     EXPECT_EQ(app.showHelpWindow(), help);
     help->close();
     EXPECT_TRUE(waitUntil([&] { return app.helpWindow() == nullptr; }));
