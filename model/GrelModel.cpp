@@ -406,7 +406,7 @@ void GrelModel::startExport()
             } catch (const std::exception& error) {
                 return QString::fromUtf8(error.what());
             } catch (...) {
-                return QStringLiteral("The file couldn\u2019t be saved.");
+                return QStringLiteral("The export failed.");
             }
         },
         [this](std::optional<QString> failure) {

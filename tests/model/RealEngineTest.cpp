@@ -1,1 +1,214 @@
-// End-to-end tests on the real engine follow once its loading and export are in.
+// libvips before Qt: GLib uses "signals" as a name.
+#include <vips/vips8>
+
+#include <fstream>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include "ModelTestSupport.h"
+#include "model/GrelModel.h"
+#include "render/Loading.h"
+
+namespace grel {
+namespace {
+
+using test::Gate;
+using test::processEventsUntil;
+using test::ScriptedPanel;
+
+// A settings record that exercises every neighbourhood and position-dependent step.
+Adjustments busyLook()
+{
+    Adjustments a;
+    a.red = 0.5;
+    a.green = 0.4;
+    a.blue = 0.1;
+    a.contrast = 1.2;
+    a.clarity = 0.4;
+    a.vignette = 0.6;
+    a.grainAmount = 0.4;
+    a.hdrAmount = 0.5;
+    a.hdrRadius = 0.3;
+    return a;
+}
+
+// Real photos written by the test: a colour pattern with gradients in every channel.
+class RealEngineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        const vips::VImage xy = vips::VImage::xyz(width, height);
+        const vips::VImage x = xy[0], y = xy[1];
+        const vips::VImage pattern = (x * (255.0 / width))
+                                         .bandjoin(y * (255.0 / height))
+                                         .bandjoin(((x + y) * 3) % 256)
+                                         .cast(VIPS_FORMAT_UCHAR);
+        pattern.write_to_file(photo.c_str());
+        std::ofstream(notes) << "not an image\n";
+    }
+    void TearDown() override
+    {
+        model.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    }
+
+    static vips::VImage decoded(const std::filesystem::path& file)
+    {
+        return vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", "sequential"));
+    }
+    static double largestDifference(const vips::VImage& a, const vips::VImage& b)
+    {
+        return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max();
+    }
+
+    static constexpr int width = 640;
+    static constexpr int height = 480;
+    QTemporaryDir folder;
+    std::filesystem::path photo = std::filesystem::path(folder.path().toStdString()) / "photo.png";
+    std::filesystem::path notes = std::filesystem::path(folder.path().toStdString()) / "notes.txt";
+    std::unique_ptr<GrelModel> model;
+};
+
+TEST_F(RealEngineTest, TheRegionEqualsTheSameRectangleOfAFullRender)
+{
+    const std::optional<Image> source = Renderer::loadFullSource(photo);
+    ASSERT_TRUE(source);
+    const std::optional<RGBABitmap> full = Renderer::renderBitmap(Renderer::applyAdjustments(*source, busyLook()));
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->width, width);
+
+    // Top-down (100, 50, 320, 240), given bottom-up as the model asks for it.
+    const int left = 100, top = 50, w = 320, h = 240;
+    const std::optional<BitmapImage> region = renderRegion(*source, busyLook(), {left, double(height - top - h), w, h}, 1.0);
+    ASSERT_TRUE(region);
+    ASSERT_EQ(region->width(), w);
+    ASSERT_EQ(region->height(), h);
+    int differing = 0;
+    for (int row = 0; row < h; ++row) {
+        const std::uint8_t* expected = full->pixels.data() + (std::size_t(top + row) * width + left) * 4;
+        const std::uint8_t* actual = region->bytes() + std::size_t(row) * region->bytesPerRow();
+        differing += !std::equal(actual, actual + w * 4, expected);
+    }
+    EXPECT_EQ(differing, 0) << "rows of the region that differ from the full render";
+}
+
+TEST_F(RealEngineTest, ARegionBelowOneToOneIsScaledToScreenPixels)
+{
+    const std::optional<Image> source = Renderer::loadFullSource(photo);
+    ASSERT_TRUE(source);
+    const std::optional<BitmapImage> region = renderRegion(*source, Adjustments{}, {0, 0, 400, 300}, 0.5);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->width(), 200);
+    EXPECT_EQ(region->height(), 150);
+    EXPECT_FALSE(renderRegion(*source, Adjustments{}, {0, 0, 1, 1}, 0.5));
+}
+
+TEST_F(RealEngineTest, LoadsAPhotoAndPublishesItsPreviewAndRegion)
+{
+    model = std::make_unique<GrelModel>();
+    model->loadImage(notes);
+    EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cnotes.txt\u201D couldn\u2019t be opened as an image."));
+    model->setErrorMessage(std::nullopt);
+
+    model->loadImage(photo);
+    ASSERT_TRUE(model->previewSource());
+    EXPECT_EQ(model->fullSize(), (Size{width, height}));
+    EXPECT_FALSE(model->errorMessage());
+    ASSERT_TRUE(processEventsUntil([&] { return model->previewImage().has_value(); }));
+    EXPECT_EQ(model->previewImage()->width(), width);
+    EXPECT_EQ(model->histogram().size(), 256u);
+    EXPECT_GT(*std::max_element(model->histogram().begin(), model->histogram().end()), 0.0);
+
+    model->setViewportSize({300, 200});
+    model->setZoomLevel(1);
+    model->refreshRegion();
+    ASSERT_TRUE(processEventsUntil([&] { return model->regionImage().has_value(); }));
+    const RegionRequest request = *model->visibleRegion();
+    EXPECT_EQ(model->regionImage()->width(), int(request.rect.width));
+    EXPECT_EQ(model->regionImage()->height(), int(request.rect.height));
+}
+
+TEST_F(RealEngineTest, AnExportWritesTheSettingsConfirmedEvenWhenTheyChangeMeanwhile)
+{
+    auto gate = std::make_shared<Gate>();
+    GrelEngine engine = GrelEngine::standard();
+    engine.exportImage = [gate, write = engine.exportImage](const auto& source, const auto& a, const auto& destination,
+                                                            FileType type) {
+        gate->pass();
+        write(source, a, destination, type);
+    };
+    const std::filesystem::path exported = photo.parent_path() / "photo-grel.png";
+    model = std::make_unique<GrelModel>(engine, [&] {
+        auto panel = std::make_unique<ScriptedPanel>();
+        panel->script = [&](ScriptedPanel& p) {
+            p.choose(1);
+            EXPECT_EQ(p.name, QStringLiteral("photo-grel.png"));
+            p.location = photo.parent_path() / p.name.toStdString();
+            return true;
+        };
+        return panel;
+    });
+    model->loadImage(photo);
+    model->setAdjustments(busyLook());
+    gate->close();
+    model->startExport();
+    ASSERT_TRUE(model->isExporting());
+    Adjustments later = busyLook();
+    later.fade = 0.8;
+    later.contrast = 0.6;
+    model->setAdjustments(later);
+    gate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return !model->isExporting(); }));
+    EXPECT_FALSE(model->errorMessage());
+
+    const std::filesystem::path reference = photo.parent_path() / "reference.png";
+    Renderer::exportImage(photo, busyLook(), reference, FileType::png);
+    EXPECT_EQ(largestDifference(decoded(exported), decoded(reference)), 0);
+}
+
+TEST_F(RealEngineTest, AFailedWriteEndsInTheAlert)
+{
+    model = std::make_unique<GrelModel>(GrelEngine::standard(), [&] {
+        auto panel = std::make_unique<ScriptedPanel>();
+        panel->script = [&](ScriptedPanel& p) {
+            p.location = photo.parent_path() / "missing-folder" / "out.jpg";
+            return true;
+        };
+        return panel;
+    });
+    model->loadImage(photo);
+    model->startExport();
+    ASSERT_TRUE(processEventsUntil([&] { return !model->isExporting(); }));
+    ASSERT_TRUE(model->errorMessage());
+    EXPECT_FALSE(model->errorMessage()->isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(photo.parent_path() / "missing-folder"));
+}
+
+TEST_F(RealEngineTest, AnExportStartedBeforeTheWindowClosesStillWritesItsFile)
+{
+    const std::filesystem::path exported = photo.parent_path() / "photo-grel.tif";
+    model = std::make_unique<GrelModel>(GrelEngine::standard(), [&] {
+        auto panel = std::make_unique<ScriptedPanel>();
+        panel->script = [&](ScriptedPanel& p) {
+            p.choose(2);
+            p.location = exported;
+            return true;
+        };
+        return panel;
+    });
+    model->loadImage(photo);
+    model->startExport();
+    model.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(std::filesystem::exists(exported));
+    EXPECT_EQ(decoded(exported).width(), width);
+}
+
+}  // namespace
+}  // namespace grel
