@@ -8,6 +8,7 @@
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,23 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     label->setTextFormat(Qt::PlainText);
     return label;
 }
+
+// The wheel scrolls the panel while the pointer merely passes over a slider; only a slider
+// the user has clicked or tabbed into takes the wheel, so scrolling through the controls
+// never edits the photo by accident.
+class FocusedWheelSlider final : public QSlider {
+public:
+    using QSlider::QSlider;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        if (hasFocus())
+            QSlider::wheelEvent(event);
+        else
+            event->ignore();
+    }
+};
 
 }  // namespace
 
@@ -111,7 +129,8 @@ public:
         value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         useSecondaryTextColour(value_);
 
-        slider_ = new QSlider(Qt::Horizontal, this);
+        slider_ = new FocusedWheelSlider(Qt::Horizontal, this);
+        slider_->setFocusPolicy(Qt::StrongFocus);
         slider_->setObjectName(fromView(field.name));
         slider_->setAccessibleName(fromView(field.label));
         slider_->setAttribute(Qt::WA_MacSmallSize);

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,26 @@ TEST_F(ControlsPanelTest, TheUsersMovementWritesTheOneFieldAtOnce)
     contrastSlider->setSliderDown(false);
     EXPECT_EQ(changes.count(), 4);
     EXPECT_DOUBLE_EQ(model_.adjustments().contrast, 0.5 + 1.5 * 0.9);
+}
+
+TEST_F(ControlsPanelTest, TheWheelMovesOnlyASliderTheUserHasFocused)
+{
+    ControlsPanel panel(&model_, settings_);
+    show(panel);
+    QSlider* fade = slider(panel, "fade");
+    const auto turnWheel = [&] {
+        const QPointF at(fade->width() / 2.0, fade->height() / 2.0);
+        QWheelEvent notch(at, fade->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(fade, &notch);
+    };
+    turnWheel();
+    EXPECT_EQ(model_.adjustments(), Adjustments{});
+
+    fade->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fade->hasFocus(); }));
+    turnWheel();
+    EXPECT_GT(model_.adjustments().fade, 0.0);
 }
 
 TEST_F(ControlsPanelTest, ResetAllIsEnabledExactlyWhileSomethingDiffersAndRestoresEverything)
