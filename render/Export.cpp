@@ -14,7 +14,9 @@
 #include <vips/vips8>
 
 #include "render/Loading.h"
+#include "render/Nodes.h"
 #include "render/Renderer.h"
+#include "render/ThreadPool.h"
 #include "render/Vips.h"
 
 namespace grel {
@@ -302,12 +304,15 @@ void write(const vips::VImage& picture, const fs::path& file, FileType type)
         picture.extract_band(0, vips::VImage::option()->set("n", 3))
             .jpegsave(file.c_str(), vips::VImage::option()->set("Q", 95));
         return;
+    // Lossless compression that costs little time: zlib level 3 writes a photo about
+    // twice as fast as the default 6 for files some 10 % larger; LZW with the
+    // horizontal predictor is read everywhere and several times faster than deflate.
     case FileType::png:
-        picture.pngsave(file.c_str());
+        picture.pngsave(file.c_str(), vips::VImage::option()->set("compression", 3));
         return;
     case FileType::tiff:
         picture.tiffsave(file.c_str(), vips::VImage::option()
-                                           ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
+                                           ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
                                            ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
         return;
     }
@@ -337,6 +342,9 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     if (width < 1 || height < 1)
         throw ExportError(ExportError::unreadableSource);
 
+    // Whatever the conversion computes once for the whole picture is computed now, on
+    // the engine's pool, rather than by the first libvips worker while the others wait.
+    converted.node()->prepare(detail::parallelFor);
     vips::VImage picture = onDemandImage(converted, width, height, upright->xres(), upright->yres());
     carryMetadata(*upright, picture);
     tagSRGB(picture);

@@ -89,10 +89,10 @@ TEST(Convert, LibraryWarningsOnlyWithVerbose)
 {
     TemporaryFolder folder;
     fs::copy_file(realPhoto, folder / "path.jpg");
-    const Outcome quiet = convert({"-o", (folder / "quiet.png").string(), (folder / "path.jpg").string()});
+    const Outcome quiet = convert({"-o", (folder / "quiet.jpg").string(), (folder / "path.jpg").string()});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_FALSE(contains(quiet.err, "WARNING")) << quiet.err;
-    const Outcome verbose = convert({"--verbose", "-o", (folder / "loud.png").string(), (folder / "path.jpg").string()});
+    const Outcome verbose = convert({"--verbose", "-o", (folder / "loud.jpg").string(), (folder / "path.jpg").string()});
     EXPECT_EQ(verbose.status, 0);
     EXPECT_TRUE(contains(verbose.err, "resolution unit")) << verbose.err;
 }
