@@ -74,10 +74,11 @@ QString QtSavePanel::nameFieldStringValue() const {
     if (const QLineEdit* field = nameField(dialog_)) {
         return field->text();
     }
-    return {};
+    return name_;
 }
 
 void QtSavePanel::setNameFieldStringValue(const QString& name) {
+    name_ = name;
     if (QLineEdit* field = nameField(dialog_)) {
         field->setText(name);
     } else {

@@ -32,6 +32,8 @@ public:
 private:
     QPointer<QFileDialog> dialog_;
     FormatAccessory accessory_;
+    // The name as last set, for a dialog whose name field cannot be found.
+    QString name_;
 };
 
 // The name filter Qt shows for a format title, e.g. "PNG (*.png)"; the title alone for a
