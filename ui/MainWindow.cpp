@@ -5,6 +5,10 @@
 #include <QMenuBar>
 #include <QToolBar>
 
+#include <array>
+#include <functional>
+#include <type_traits>
+
 #include "ui/ContentView.h"
 #include "ui/Icons.h"
 
@@ -20,6 +24,31 @@ QAction* command(const QString& title, const QList<QKeySequence>& shortcuts, QOb
 
 QString menuTitle(std::string_view name) {
     return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+// One checkable item per preset, in list order; choosing one runs `choose` with it.
+template <class Preset, std::size_t count>
+std::vector<QAction*> addPresetItems(QMenu* menu, const std::array<Preset, count>& presets,
+                                     const std::type_identity_t<std::function<void(const Preset&)>>& choose) {
+    std::vector<QAction*> items;
+    for (const Preset& preset : presets) {
+        QAction* item = menu->addAction(menuTitle(preset.name));
+        item->setCheckable(true);
+        QObject::connect(item, &QAction::triggered, menu, [choose, &preset] { choose(preset); });
+        items.push_back(item);
+    }
+    return items;
+}
+
+// Enabled while the window offers the preset's action; ticked while the preset matches.
+template <class Preset, std::size_t count>
+void tickPresetItems(const std::vector<QAction*>& items, const std::array<Preset, count>& presets,
+                     const std::function<void(const Preset&)>& apply,
+                     const std::function<bool(const Preset&)>& isActive) {
+    for (std::size_t i = 0; i < items.size() && i < count; ++i) {
+        items[i]->setEnabled(static_cast<bool>(apply));
+        items[i]->setChecked(isActive && isActive(presets[i]));
+    }
 }
 
 }  // namespace
@@ -75,32 +104,22 @@ void MainWindow::buildMenus() {
     file->addAction(quit_);
     connect(file, &QMenu::aboutToShow, this, &MainWindow::updateCommands);
 
+    // Choosing a ticked item applies it again; afterwards the ticks follow the model,
+    // not the toggle.
     filters_ = menuBar()->addMenu(QStringLiteral("Filters"));
-    for (const FilterPreset& preset : filterPresets) {
-        QAction* item = filters_->addAction(menuTitle(preset.name));
-        item->setCheckable(true);
-        connect(item, &QAction::triggered, this, [this, &preset] {
-            if (const auto apply = content_->actions().applyFilter) {
-                apply(preset);
-            }
-            // Choosing a ticked item applies it again; the tick follows the model, not
-            // the toggle.
-            updatePresetTicks();
-        });
-        filterItems_.push_back(item);
-    }
+    filterItems_ = addPresetItems(filters_, filterPresets, [this](const FilterPreset& preset) {
+        if (const auto apply = content_->actions().applyFilter) {
+            apply(preset);
+        }
+        updatePresetTicks();
+    });
     film_ = menuBar()->addMenu(QStringLiteral("Film"));
-    for (const FilmSimulation& film : filmSimulations) {
-        QAction* item = film_->addAction(menuTitle(film.name));
-        item->setCheckable(true);
-        connect(item, &QAction::triggered, this, [this, &film] {
-            if (const auto apply = content_->actions().applyFilm) {
-                apply(film);
-            }
-            updatePresetTicks();
-        });
-        filmItems_.push_back(item);
-    }
+    filmItems_ = addPresetItems(film_, filmSimulations, [this](const FilmSimulation& film) {
+        if (const auto apply = content_->actions().applyFilm) {
+            apply(film);
+        }
+        updatePresetTicks();
+    });
     connect(filters_, &QMenu::aboutToShow, this, &MainWindow::updateCommands);
     connect(film_, &QMenu::aboutToShow, this, &MainWindow::updateCommands);
 
@@ -128,14 +147,8 @@ void MainWindow::updateCommands() {
 
 void MainWindow::updatePresetTicks() {
     const GrelActions actions = content_->actions();
-    for (std::size_t i = 0; i < filterItems_.size(); ++i) {
-        filterItems_[i]->setEnabled(static_cast<bool>(actions.applyFilter));
-        filterItems_[i]->setChecked(actions.isFilterActive && actions.isFilterActive(filterPresets[i]));
-    }
-    for (std::size_t i = 0; i < filmItems_.size(); ++i) {
-        filmItems_[i]->setEnabled(static_cast<bool>(actions.applyFilm));
-        filmItems_[i]->setChecked(actions.isFilmActive && actions.isFilmActive(filmSimulations[i]));
-    }
+    tickPresetItems(filterItems_, filterPresets, actions.applyFilter, actions.isFilterActive);
+    tickPresetItems(filmItems_, filmSimulations, actions.applyFilm, actions.isFilmActive);
 }
 
 }  // namespace grel
