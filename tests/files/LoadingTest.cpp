@@ -145,6 +145,36 @@ TEST(Loading, ReadsHeicAndWebP)
     }
 }
 
+TEST(Loading, PreviewAndFullSourceAgreeForEveryKindOfStoredPixel)
+{
+    TemporaryFolder folder;
+    const vips::VImage colour = gradient(64, 48);
+    const vips::VImage grey = colour.colourspace(VIPS_INTERPRETATION_B_W);
+    const std::vector<std::pair<const char*, vips::VImage>> kinds{
+        {"rgb.jpg", colour},
+        {"grey.jpg", grey},
+        {"grey-alpha.png", grey.bandjoin_const({128})},
+        {"rgba.png", colour.bandjoin_const({180})},
+        {"rgb16.png", colour.colourspace(VIPS_INTERPRETATION_RGB16)},
+        {"rgb16.tif", colour.colourspace(VIPS_INTERPRETATION_RGB16)},
+        {"cmyk.jpg", colour.icc_transform("cmyk")},
+    };
+    for (const auto& [name, picture] : kinds) {
+        SCOPED_TRACE(name);
+        const fs::path file = folder / name;
+        picture.write_to_file(file.c_str());
+        const std::optional<Image> preview = loadThumbnail(file, previewMaxPixelSize);
+        const std::optional<Image> full = loadFullSource(file);
+        ASSERT_TRUE(preview && full);
+        ASSERT_EQ(preview->extent(), full->extent());
+        const std::vector<std::uint8_t> a = rendered(*preview), b = rendered(*full);
+        int worst = 0;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, std::abs(a[i] - b[i]));
+        EXPECT_LE(worst, 1);
+    }
+}
+
 TEST(Loading, NonImagesGiveNothingAndSayNothing)
 {
     TemporaryFolder folder;
