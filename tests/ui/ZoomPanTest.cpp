@@ -173,6 +173,21 @@ TEST_F(ZoomPanTest, ScrollingOverTheZoomBarZooms) {
     EXPECT_NEAR(model().zoomLevel(), 0.06, 1e-12);
 }
 
+TEST_F(ZoomPanTest, ScrollingInOneWindowNeverZoomsAnother) {
+    load(4000, 3000);
+    MainWindow other;
+    other.setAttribute(Qt::WA_DeleteOnClose, false);
+    other.resize(window->size());
+    other.show();
+    GrelModel& otherModel = other.content()->model();
+    otherModel.loadImage(folder.filePath(QStringLiteral("photo-4000x3000.png")).toStdString());
+    ASSERT_TRUE(waitUntil([&] { return otherModel.isZoomable(); }));
+
+    scroll(2, false);
+    EXPECT_GT(model().zoomLevel(), 0.0);
+    EXPECT_EQ(otherModel.zoomLevel(), 0.0);
+}
+
 TEST_F(ZoomPanTest, ADragShorterThanTenPointsIsNoPan) {
     load(4000, 3000);
     model().setZoomLevel(0.5);
