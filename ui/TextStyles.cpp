@@ -1,7 +1,11 @@
 #include "ui/TextStyles.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 namespace grel {
@@ -66,13 +70,59 @@ QColor secondaryTextColour(const QPalette& palette)
     return colour;
 }
 
-void useSecondaryTextColour(QWidget* widget)
+namespace {
+
+void dimText(QWidget* widget, const QPalette& base)
 {
     QPalette palette = widget->palette();
-    const QColor dimmed = secondaryTextColour(palette);
+    const QColor dimmed = secondaryTextColour(base);
     palette.setColor(QPalette::WindowText, dimmed);
     palette.setColor(QPalette::Text, dimmed);
     widget->setPalette(palette);
+}
+
+// The dimmed colour is set on each widget itself, so it would not follow a switch of the
+// desktop between light and dark. Qt announces such a switch to the windows only, so one
+// watcher over the whole application derives the colour again for every dimmed widget.
+class SecondaryColourFollower final : public QObject {
+public:
+    static SecondaryColourFollower& instance()
+    {
+        static QPointer<SecondaryColourFollower> follower;
+        if (!follower) {
+            follower = new SecondaryColourFollower(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(follower);
+        }
+        return *follower;
+    }
+
+    void follow(QWidget* widget)
+    {
+        dimmed_.insert(widget);
+        connect(widget, &QObject::destroyed, this, [this](QObject* gone) { dimmed_.remove(static_cast<QWidget*>(gone)); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ApplicationPaletteChange && watched->isWidgetType())
+            for (QWidget* widget : std::as_const(dimmed_))
+                dimText(widget, QApplication::palette(widget));
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+
+    QSet<QWidget*> dimmed_;
+};
+
+}  // namespace
+
+void useSecondaryTextColour(QWidget* widget)
+{
+    dimText(widget, widget->palette());
+    SecondaryColourFollower::instance().follow(widget);
 }
 
 }  // namespace grel
