@@ -48,9 +48,12 @@ QStringList loadableImageSuffixes() {
 }
 
 QStringList importNameFilters() {
+    // Both spellings: the desktop's own file choosers match patterns case-sensitively, and
+    // cameras write IMG_0001.JPG.
     QStringList patterns;
     for (const QString& suffix : loadableImageSuffixes()) {
         patterns.append(QStringLiteral("*.") + suffix);
+        patterns.append(QStringLiteral("*.") + suffix.toUpper());
     }
     return {QStringLiteral("Images (%1)").arg(patterns.join(QLatin1Char(' '))), QStringLiteral("All files (*)")};
 }

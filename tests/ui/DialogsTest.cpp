@@ -74,7 +74,9 @@ TEST(ImporterTest, OffersTheImageFormatsLibvipsLoadsAndAllFiles) {
     }
     const QStringList filters = importNameFilters();
     ASSERT_EQ(filters.size(), 2);
-    EXPECT_TRUE(filters.first().contains(QStringLiteral("*.heic")));
+    EXPECT_TRUE(filters.first().startsWith(QStringLiteral("Images (")));
+    EXPECT_TRUE(filters.first().contains(QStringLiteral("*.heic ")));
+    EXPECT_TRUE(filters.first().contains(QStringLiteral("*.JPG ")));
     EXPECT_EQ(filters.last(), QStringLiteral("All files (*)"));
 }
 
