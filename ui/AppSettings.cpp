@@ -1,5 +1,10 @@
 #include "ui/AppSettings.h"
 
+#include <QIODevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QSettings>
 
 #include <algorithm>
@@ -8,38 +13,90 @@ namespace grel {
 
 namespace {
 
-const QString titleKey = QStringLiteral("title");
+// The settings live in a small JSON file (~/.config/Grelworks/Grelworks.json), because
+// Qt's INI form cannot keep a list a list: a one-element list reads back as a plain
+// string and an empty one as nothing, so the stored value could not be told apart from
+// a value of the wrong type. JSON keeps the key and its value, an array of strings,
+// exactly as they are. Nested objects stand for QSettings groups ("group/key").
+void flattenJson(const QJsonObject& object, const QString& prefix, QSettings::SettingsMap& map)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it->isObject())
+            flattenJson(it->toObject(), prefix + it.key() + u'/', map);
+        else
+            map.insert(prefix + it.key(), it->toVariant());
+    }
+}
+
+bool readJsonSettings(QIODevice& device, QSettings::SettingsMap& map)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(device.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    flattenJson(document.object(), QString(), map);
+    return true;
+}
+
+void insertJson(QJsonObject& object, QStringList path, const QJsonValue& value)
+{
+    const QString head = path.takeFirst();
+    if (path.isEmpty()) {
+        object.insert(head, value);
+        return;
+    }
+    QJsonObject child = object.value(head).toObject();
+    insertJson(child, path, value);
+    object.insert(head, child);
+}
+
+bool writeJsonSettings(QIODevice& device, const QSettings::SettingsMap& map)
+{
+    QJsonObject root;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        insertJson(root, it.key().split(u'/'), QJsonValue::fromVariant(*it));
+    return device.write(QJsonDocument(root).toJson()) >= 0;
+}
+
+QSettings::Format jsonFormat()
+{
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("json"), readJsonSettings, writeJsonSettings);
+    return format;
+}
 
 // Anything under the key that is not an array of strings counts as nothing stored: a
-// plain value (a string, or a list in Qt's comma form, which a one-element list cannot be
-// told apart from), or an array with an element that is missing or not a string.
-QSet<QString> readCollapsedSections(QSettings& store)
+// plain string, a number, an array holding anything but strings, an unreadable file.
+QSet<QString> readCollapsedSections(const QSettings& store)
 {
-    if (store.contains(AppSettings::collapsedSectionsKey))
+    const QVariant value = store.value(AppSettings::collapsedSectionsKey);
+    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
         return {};
     QSet<QString> titles;
-    bool allStrings = true;
-    const int count = store.beginReadArray(AppSettings::collapsedSectionsKey);
-    for (int i = 0; i < count && allStrings; ++i) {
-        store.setArrayIndex(i);
-        const QVariant title = store.value(titleKey);
-        allStrings = title.typeId() == QMetaType::QString;
+    for (const QVariant& title : value.toList()) {
+        if (title.typeId() != QMetaType::QString)
+            return {};
         titles.insert(title.toString());
     }
-    store.endArray();
-    return allStrings ? titles : QSet<QString>{};
+    return titles;
 }
 
 }  // namespace
 
+QSettings::Format AppSettings::storeFormat()
+{
+    return jsonFormat();
+}
+
 AppSettings& AppSettings::shared()
 {
-    static AppSettings instance(std::make_unique<QSettings>(QStringLiteral("Grelworks"), QStringLiteral("Grelworks")));
+    static AppSettings instance(std::make_unique<QSettings>(jsonFormat(), QSettings::UserScope, QStringLiteral("Grelworks"),
+                                                            QStringLiteral("Grelworks")));
     return instance;
 }
 
 AppSettings::AppSettings(const QString& settingsFile, QObject* parent)
-    : AppSettings(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat))
+    : AppSettings(std::make_unique<QSettings>(settingsFile, jsonFormat()))
 {
     setParent(parent);
 }
@@ -73,16 +130,10 @@ QStringList AppSettings::sortedCollapsedSections() const
 
 void AppSettings::save()
 {
-    const QStringList titles = sortedCollapsedSections();
-    // Clears a stale plain value and the elements of a longer array before writing.
+    // Clears whatever stood under the key before, a group of the same name included.
     store_->remove(collapsedSectionsKey);
-    store_->beginWriteArray(collapsedSectionsKey, int(titles.size()));
-    for (int i = 0; i < titles.size(); ++i) {
-        store_->setArrayIndex(i);
-        store_->setValue(titleKey, titles[i]);
-    }
-    store_->endArray();
     // Written through at once, so a crash or a kill right after a click loses nothing.
+    store_->setValue(collapsedSectionsKey, sortedCollapsedSections());
     store_->sync();
 }
 

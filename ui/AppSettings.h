@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QObject>
+#include <QSettings>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 
-class QSettings;
 
 namespace grel {
 
@@ -18,15 +18,17 @@ class AppSettings final : public QObject {
     Q_OBJECT
 
 public:
-    // The settings key. Its value is an array (QSettings' own array form) of the collapsed
-    // titles, sorted ascending.
+    // The settings key. Its value is an array of the collapsed titles, sorted ascending.
     static inline const QString collapsedSectionsKey = QStringLiteral("collapsedControlSections");
 
     // The process-wide instance, stored under organisation and application "Grelworks";
     // created on first use.
     static AppSettings& shared();
 
-    // An instance over its own settings file (INI format), for tests and tools.
+    // The QSettings format of the store: JSON, which keeps an array of strings an array.
+    static QSettings::Format storeFormat();
+
+    // An instance over its own settings file (in storeFormat()), for tests and tools.
     explicit AppSettings(const QString& settingsFile, QObject* parent = nullptr);
     ~AppSettings() override;
 

@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,7 +22,7 @@ namespace {
 // which would hide how the file itself reads back after a restart.
 class AppSettingsTest : public ::testing::Test {
 protected:
-    QString path() const { return file(QStringLiteral("settings%1.conf").arg(case_)); }
+    QString path() const { return file(QStringLiteral("settings%1.json").arg(case_)); }
     void startNextCase() { ++case_; }
 
     void writeRaw(const QByteArray& text) const
@@ -31,13 +34,21 @@ protected:
 
     QString freshCopy()
     {
-        const QString copy = file(QStringLiteral("copy%1.conf").arg(++copies_));
+        const QString copy = file(QStringLiteral("copy%1.json").arg(++copies_));
         EXPECT_TRUE(QFile::copy(path(), copy));
         return copy;
     }
 
     // The titles a restarted program would load.
     QStringList loadedAfterRestart() { return AppSettings(freshCopy()).sortedCollapsedSections(); }
+
+    // The value under the key, as the file holds it.
+    QJsonValue savedValue() const
+    {
+        QFile file(path());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(file.readAll()).object().value(AppSettings::collapsedSectionsKey);
+    }
 
     QString file(const QString& name) const { return QDir(dir_.path()).filePath(name); }
 
@@ -79,11 +90,8 @@ TEST_F(AppSettingsTest, EveryChangeIsSavedSortedAndSurvivesARestart)
             EXPECT_EQ(settings.sortedCollapsedSections(), c.saved);
         }
         EXPECT_EQ(loadedAfterRestart(), c.saved);
-        // The key is written even for an empty set, as an array of that many titles.
-        QSettings file(freshCopy(), QSettings::IniFormat);
-        EXPECT_TRUE(file.childGroups().contains(AppSettings::collapsedSectionsKey));
-        EXPECT_EQ(file.beginReadArray(AppSettings::collapsedSectionsKey), c.saved.size());
-        file.endArray();
+        // The key is written even for an empty set, as an array of strings.
+        EXPECT_EQ(savedValue(), QJsonValue(QJsonArray::fromStringList(c.saved)));
     }
 }
 
@@ -104,13 +112,12 @@ TEST_F(AppSettingsTest, StoredValuesOfTheWrongShapeAreIgnoredAndThenOverwritten)
         const char* name;
         QByteArray file;
     } cases[] = {
-        {"a plain string", "[General]\ncollapsedControlSections=Tone\n"},
-        {"a comma-separated list", "[General]\ncollapsedControlSections=Tone, HDR\n"},
-        {"an array with an element that is not a string",
-         "[collapsedControlSections]\n1\\title=Tone\n2\\title=@Point(1 2)\nsize=2\n"},
-        {"an array with a missing element", "[collapsedControlSections]\n1\\title=Tone\nsize=2\n"},
-        {"a string beside an array", "[General]\ncollapsedControlSections=HDR\n"
-                                     "[collapsedControlSections]\n1\\title=Tone\nsize=1\n"},
+        {"a plain string", R"({"collapsedControlSections": "Tone"})"},
+        {"a number", R"({"collapsedControlSections": 3})"},
+        {"an array with an element that is not a string", R"({"collapsedControlSections": ["Tone", 5]})"},
+        {"an array holding an array", R"({"collapsedControlSections": [["Tone"]]})"},
+        {"an object", R"({"collapsedControlSections": {"Tone": true}})"},
+        {"a file that is not JSON", "collapsedControlSections=Tone\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +132,7 @@ TEST_F(AppSettingsTest, StoredValuesOfTheWrongShapeAreIgnoredAndThenOverwritten)
 
 TEST_F(AppSettingsTest, DuplicatesCollapseAndUnknownTitlesAreKept)
 {
-    writeRaw("[collapsedControlSections]\n1\\title=Tone\n2\\title=From A Later Version\n3\\title=Tone\nsize=3\n");
+    writeRaw(R"({"collapsedControlSections": ["Tone", "From A Later Version", "Tone"]})");
     {
         AppSettings settings(path());
         EXPECT_EQ(settings.collapsedSections(), (QSet<QString>{"Tone", "From A Later Version"}));
@@ -140,9 +147,9 @@ TEST(SharedAppSettings, IsOneInstanceStoredUnderTheApplicationsName)
     EXPECT_EQ(&shared, &AppSettings::shared());
     const bool wasExpanded = shared.isSectionExpanded(QStringLiteral("Vignette"));
     shared.setSectionExpanded(QStringLiteral("Vignette"), false);
-    QSettings store(QStringLiteral("Grelworks"), QStringLiteral("Grelworks"));
-    EXPECT_EQ(store.beginReadArray(AppSettings::collapsedSectionsKey), shared.collapsedSections().size());
-    store.endArray();
+    QSettings store(AppSettings::storeFormat(), QSettings::UserScope, QStringLiteral("Grelworks"),
+                    QStringLiteral("Grelworks"));
+    EXPECT_EQ(store.value(AppSettings::collapsedSectionsKey).toStringList(), shared.sortedCollapsedSections());
     shared.setSectionExpanded(QStringLiteral("Vignette"), wasExpanded);
 }
 

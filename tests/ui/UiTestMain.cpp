@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "render/Vips.h"
+#include "ui/AppSettings.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     QTemporaryDir settingsDir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+    QSettings::setPath(grel::AppSettings::storeFormat(), QSettings::UserScope, settingsDir.path());
 
     grel::ensureVipsStarted();
     QApplication app(argc, argv);
