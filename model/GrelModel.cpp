@@ -32,7 +32,7 @@ QString lastPathComponent(const std::filesystem::path& url)
 
 QString loadFailureMessage(const std::filesystem::path& url)
 {
-    return QStringLiteral("\u201C") + lastPathComponent(url) + QStringLiteral("\u201D couldn\u2019t be opened as an image.");
+    return QStringLiteral("\u201C") + lastPathComponent(url) + QStringLiteral("\u201D couldn't be opened as an image.");
 }
 }  // namespace
 

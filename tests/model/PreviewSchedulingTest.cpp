@@ -133,7 +133,7 @@ TEST_F(ModelTest, AFailedLoadReportsTheFileNameAndKeepsThePhoto)
 
     fake.addUnreadable("notes.txt");
     model->loadImage("/documents/notes.txt");
-    EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cnotes.txt\u201D couldn\u2019t be opened as an image."));
+    EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cnotes.txt\u201D couldn't be opened as an image."));
     EXPECT_EQ(model->sourceURL(), std::filesystem::path("/photos/first.jpg"));
     EXPECT_EQ(model->previewSource()->node(), previewSource.node());
     EXPECT_EQ(model->previewImage(), previewImage);
@@ -146,7 +146,7 @@ TEST_F(ModelTest, AFailedFirstLoadStaysEmpty)
 {
     fake.addUnreadable("broken.jpg");
     model->loadImage("/photos/broken.jpg");
-    EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201C" "broken.jpg\u201D couldn\u2019t be opened as an image."));
+    EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201C" "broken.jpg\u201D couldn't be opened as an image."));
     EXPECT_FALSE(model->previewSource());
     EXPECT_FALSE(model->sourceURL());
     EXPECT_FALSE(model->renderTask());

@@ -112,7 +112,7 @@ TEST_F(RealEngineTest, LoadsAPhotoAndPublishesItsPreviewAndRegion)
 {
     model = std::make_unique<GrelModel>();
     model->loadImage(notes);
-    EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cnotes.txt\u201D couldn\u2019t be opened as an image."));
+    EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cnotes.txt\u201D couldn't be opened as an image."));
     model->setErrorMessage(std::nullopt);
 
     model->loadImage(photo);
