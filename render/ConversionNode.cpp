@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "render/Blur.h"
 #include "render/Noise.h"
@@ -17,11 +18,14 @@ struct LowResolution {
     int width = 0;
     int height = 0;
     std::vector<std::vector<float>> blurs;  // per stage; empty for local stages
+    std::vector<float> pointGrey;  // the whole point pass, for small pictures; else empty
 };
 
 namespace {
 
-constexpr int toneTableSize = 4096;  // intervals of the midtones-and-curve table
+// Entries of the midtones-and-curve table over 0...1, read at the nearest entry: the
+// error stays below a thousandth of an 8-bit level except where the gamma is steepest.
+constexpr int toneTableSize = 65535;
 
 // Blurs wider than this (standard deviation, pixels) read the shared reduced copy;
 // narrower ones run on the rectangle itself, whose margin they set.
@@ -84,16 +88,23 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
     const auto points = steps::toneCurvePoints(a);
     if (power || points) {
         const std::optional<steps::ToneCurve> curve = points ? std::optional(steps::ToneCurve(*points)) : std::nullopt;
-        toneTable_.resize(toneTableSize + 2);
-        for (int i = 0; i <= toneTableSize; ++i) {
-            double v = double(i) / toneTableSize;
+        // Exact at every 16th entry, linear in between.
+        constexpr int step = 16;
+        std::vector<float> exact(toneTableSize / step + 2);
+        for (std::size_t i = 0; i < exact.size(); ++i) {
+            double v = std::min(1.0, double(i * step) / toneTableSize);
             if (power)
                 v = clamp01(static_cast<float>(std::pow(v, double(*power))));
             if (curve)
                 v = clamp01(static_cast<float>((*curve)(v)));
-            toneTable_[i] = static_cast<float>(v);
+            exact[i] = static_cast<float>(v);
         }
-        toneTable_[toneTableSize + 1] = toneTable_[toneTableSize];
+        toneTable_.resize(toneTableSize + 1);
+        for (int i = 0; i <= toneTableSize; ++i) {
+            const int k = i / step;
+            const float w = float(i % step) / step;
+            toneTable_[i] = exact[k] + w * (exact[k + 1] - exact[k]);
+        }
     }
 
     using Kind = Stage::Kind;
@@ -139,15 +150,13 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
     const int n = rect.width;
     const float* tone = toneTable_.empty() ? nullptr : toneTable_.data();
     auto finish = [tone](float* g, int count) {
-        for (int x = 0; x < count; ++x) {
-            float v = clamp01(g[x]);
-            if (tone) {
-                const float t = v * toneTableSize;
-                const int i = static_cast<int>(t);
-                v = tone[i] + (t - i) * (tone[i + 1] - tone[i]);
-            }
-            g[x] = v;
+        if (!tone) {
+            for (int x = 0; x < count; ++x)
+                g[x] = clamp01(g[x]);
+            return;
         }
+        for (int x = 0; x < count; ++x)
+            g[x] = tone[static_cast<int>(clamp01(g[x]) * float(toneTableSize) + 0.5f)];
     };
     auto storeAlpha = [&](int y, const float* rowAlpha, int stride) {
         if (!alpha || y < alphaRect.y || y >= alphaRect.y + alphaRect.height)
@@ -261,6 +270,82 @@ void ConversionNode::applyStage(const Stage& stage, float* grey, const float* bl
     }
 }
 
+namespace {
+
+// Fade, vignette and grain for the columns x0 ... x0 + n - 1, one row at a time.
+// Margin: none; every value here is a function of the pixel's position and grey.
+class OutputPass {
+public:
+    OutputPass(const std::optional<double>& fade, const std::optional<steps::Vignette>& vignette,
+               const std::optional<steps::Grain>& grain, int x0, int n)
+        : n_(n), fade_(fade), vignette_(vignette)
+    {
+        if (vignette_) {
+            ramp_.emplace(*vignette_);
+            dx2_.resize(n);
+            for (int x = 0; x < n; ++x) {
+                const float dx = static_cast<float>(x0 + x + 0.5 - vignette_->centreX);
+                dx2_[x] = dx * dx;
+            }
+        }
+        if (grain) {
+            fine_.emplace(grain->cell, 0, x0, n);
+            coarse_.emplace(grain->coarseCell, steps::coarseGrainOffset, x0, n);
+            fineRow_.resize(n);
+            coarseRow_.resize(n);
+            contrast_ = static_cast<float>(grain->contrast);
+        }
+    }
+
+    void apply(int y, float* __restrict grey)
+    {
+        const int n = n_;
+        if (fade_) {
+            const float keep = static_cast<float>(1 - *fade_);
+            const float lift = static_cast<float>(*fade_);
+            for (int x = 0; x < n; ++x)
+                grey[x] = keep * grey[x] + lift;
+        }
+        if (vignette_) {
+            const float dy = static_cast<float>(y + 0.5 - vignette_->centreY);
+            const float dy2 = dy * dy;
+            const steps::VignetteRamp ramp = *ramp_;
+            const float* __restrict dx2 = dx2_.data();
+            for (int x = 0; x < n; ++x)
+                grey[x] *= ramp(std::sqrt(dx2[x] + dy2));
+        }
+        if (fine_) {
+            float* __restrict fine = fineRow_.data();
+            float* __restrict coarse = coarseRow_.data();
+            fine_->row(y, fine);
+            coarse_->row(y, coarse);
+            const float k = contrast_;
+            const float base = 0.5f - k * 0.5f;
+            for (int x = 0; x < n; ++x) {
+                const float mix = 0.65f * fine[x] + 0.35f * coarse[x];
+                const float layer = clamp01(k * mix + base);
+                grey[x] = clamp01(steps::overlay(layer, grey[x]));
+            }
+        }
+    }
+
+private:
+    int n_;
+    const std::optional<double>& fade_;
+    const std::optional<steps::Vignette>& vignette_;
+    std::optional<steps::VignetteRamp> ramp_;
+    std::vector<float> dx2_;
+    std::optional<GrainTexture> fine_, coarse_;
+    std::vector<float> fineRow_, coarseRow_;
+    float contrast_ = 0;
+};
+
+// Whole-picture point passes are kept for pictures up to this many pixels (the size
+// of previews), so that their tiles need not compute them again.
+constexpr double keptPointPassLimit = 4.5e6;
+
+}  // namespace
+
 const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) const
 {
     std::call_once(lowOnce_, [&] {
@@ -282,21 +367,33 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
         low->height = (grid_.height + f - 1) / f;
         const int lw = low->width;
         const int lh = low->height;
+        const int gw = grid_.width;
+        if (double(gw) * grid_.height <= keptPointPassLimit)
+            low->pointGrey.resize(static_cast<std::size_t>(gw) * grid_.height);
         std::vector<float> cur(static_cast<std::size_t>(lw) * lh);
-        // The area average of the point pass, row of blocks by row of blocks.
+        // The area average of the point pass, by rows of blocks.
         parallel(lh, [&](int ly) {
             const int y0 = ly * f;
             const int rows = std::min(f, grid_.height - y0);
-            std::vector<float> grey(static_cast<std::size_t>(grid_.width) * rows);
-            pointPass({0, y0, grid_.width, rows}, grey.data(), nullptr, {});
-            std::vector<float> columnSums(grid_.width, 0.0f);
-            for (int y = 0; y < rows; ++y)
-                for (int x = 0; x < grid_.width; ++x)
-                    columnSums[x] += grey[static_cast<std::size_t>(y) * grid_.width + x];
+            std::vector<float> own;
+            float* grey;
+            if (!low->pointGrey.empty()) {
+                grey = low->pointGrey.data() + static_cast<std::size_t>(y0) * gw;
+            } else {
+                own.resize(static_cast<std::size_t>(gw) * rows);
+                grey = own.data();
+            }
+            pointPass({0, y0, gw, rows}, grey, nullptr, {});
+            std::vector<float> columnSums(grey, grey + gw);
+            for (int y = 1; y < rows; ++y) {
+                const float* g = grey + static_cast<std::size_t>(y) * gw;
+                for (int x = 0; x < gw; ++x)
+                    columnSums[x] += g[x];
+            }
             float* dst = cur.data() + static_cast<std::size_t>(ly) * lw;
             for (int lx = 0; lx < lw; ++lx) {
                 const int x0 = lx * f;
-                const int cols = std::min(f, grid_.width - x0);
+                const int cols = std::min(f, gw - x0);
                 float sum = 0;
                 for (int x = x0; x < x0 + cols; ++x)
                     sum += columnSums[x];
@@ -308,6 +405,8 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
         low->blurs.resize(stages_.size());
         for (std::size_t i = 0; i < lastGlobal; ++i) {
             const Stage& stage = stages_[i];
+            if (!stage.enabled)
+                continue;
             std::vector<std::uint16_t> q = quantized(cur.data(), cur.size());
             boxBlur(q, lw, lh, gaussianBoxRadii(reducedSigma(stage.sigma, f)), parallel);
             std::vector<float> blurred(q.size());
@@ -323,104 +422,187 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
     return *low_;
 }
 
-void ConversionNode::greyOf(const PixelRect& area, std::vector<float>& grey, std::vector<float>& alpha) const
+// Working memory of the calling thread, kept between calls: large buffers that are
+// allocated afresh each time cost more in page faults than the pass that fills them.
+struct Scratch {
+    std::vector<float> buffer;
+    std::vector<std::uint16_t> quantized;
+    std::vector<float> blurredRow;
+    std::vector<float> across;
+    std::vector<float> unused;
+    std::vector<ReducedTap> columnTaps;
+    std::vector<float> grey;
+    std::vector<float> alpha;
+};
+
+namespace {
+
+// The thread's scratch while no outer render on this thread holds it (a conversion
+// of a converted picture renders one inside the other), else a fresh one.
+class ScratchLease {
+public:
+    ScratchLease()
+    {
+        if (!held) {
+            held = true;
+            owner_ = true;
+            scratch_ = &kept;
+        } else {
+            own_ = std::make_unique<Scratch>();
+            scratch_ = own_.get();
+        }
+    }
+    ~ScratchLease()
+    {
+        if (owner_)
+            held = false;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& operator*() { return *scratch_; }
+
+private:
+    static thread_local Scratch kept;
+    static thread_local bool held;
+    bool owner_ = false;
+    std::unique_ptr<Scratch> own_;
+    Scratch* scratch_ = nullptr;
+};
+thread_local Scratch ScratchLease::kept;
+thread_local bool ScratchLease::held = false;
+
+}  // namespace
+
+void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
 {
+    std::vector<float>& grey = scratch.grey;
+    std::vector<float>& alpha = scratch.alpha;
     const std::size_t count = static_cast<std::size_t>(area.width) * area.height;
     if (opaque_)
         alpha.clear();
     else
         alpha.resize(count);
+    grey.resize(count);
     if (stages_.empty()) {
-        grey.resize(count);
         pointPass(area, grey.data(), opaque_ ? nullptr : alpha.data(), area);
         return;
     }
-    // The rectangle plus the margin of the local blurs, within the picture.
-    const PixelRect r = intersection(
-        {area.x - margin_, area.y - margin_, area.width + 2 * margin_, area.height + 2 * margin_}, grid_);
-    std::vector<float> buffer(static_cast<std::size_t>(r.width) * r.height);
-    pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
-
     const LowResolution& low = lowResolution(serialFor);
-    std::vector<ReducedTap> columnTaps;
-    std::vector<float> rowBlend, blurredRow(r.width);
+
+    // Each stage is computed where the local blurs after it read: the area plus their
+    // margins, within the picture.
+    auto grown = [&](int by) {
+        return intersection({area.x - by, area.y - by, area.width + 2 * by, area.height + 2 * by}, grid_);
+    };
+    std::vector<PixelRect> rects(stages_.size());
+    int after = 0;
+    for (std::size_t i = stages_.size(); i-- > 0;) {
+        rects[i] = grown(after);
+        if (stages_[i].enabled && !stages_[i].global)
+            after += stages_[i].margin;
+    }
+    const PixelRect r = grown(after);
+    std::vector<float>& buffer = scratch.buffer;
+    buffer.resize(static_cast<std::size_t>(r.width) * r.height);
+    auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
+
+    if (!low.pointGrey.empty()) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+            std::copy_n(low.pointGrey.data() + static_cast<std::size_t>(y) * grid_.width + r.x, r.width, at(r.x, y));
+        if (!opaque_) {
+            scratch.unused.resize(count);
+            pointPass(area, scratch.unused.data(), alpha.data(), area);
+        }
+    } else {
+        pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
+    }
+
+    std::vector<ReducedTap>& columnTaps = scratch.columnTaps;
+    std::vector<float>& blurredRow = scratch.blurredRow;
+    blurredRow.resize(r.width);
     if (low.width > 0) {
         columnTaps.resize(r.width);
         for (int x = 0; x < r.width; ++x)
             columnTaps[x] = reducedTap(r.x + x, low.factor, low.width);
-        rowBlend.resize(low.width + 1);
     }
     for (std::size_t i = 0; i < stages_.size(); ++i) {
         const Stage& stage = stages_[i];
-        if (!stage.enabled)
+        const PixelRect s = rects[i];
+        if (!stage.enabled || isEmpty(s))
             continue;
         if (stage.global) {
+            // Margin: none; the blur comes from the reduced copy, read back bilinearly:
+            // first along x for each reduced row the rectangle spans, then along y.
             const std::vector<float>& blur = low.blurs[i];
             if (blur.empty())
                 continue;
-            // Margin: none; the blur comes from the reduced copy.
-            const int lo = columnTaps.front().index;
-            const int hi = std::min(low.width - 1, columnTaps.back().index + 1);
-            for (int y = r.y; y < r.y + r.height; ++y) {
-                const ReducedTap t = reducedTap(y, low.factor, low.height);
-                const float* a = blur.data() + static_cast<std::size_t>(t.index) * low.width;
-                const float* b = blur.data() + static_cast<std::size_t>(std::min(t.index + 1, low.height - 1)) * low.width;
-                for (int k = lo; k <= hi; ++k)
-                    rowBlend[k] = a[k] + t.weight * (b[k] - a[k]);
-                rowBlend[hi + 1] = rowBlend[hi];
-                for (int x = 0; x < r.width; ++x) {
-                    const ReducedTap c = columnTaps[x];
-                    blurredRow[x] = rowBlend[c.index] + c.weight * (rowBlend[c.index + 1] - rowBlend[c.index]);
+            const ReducedTap* taps = columnTaps.data() + (s.x - r.x);
+            const int firstRow = reducedTap(s.y, low.factor, low.height).index;
+            const int lastRow = std::min(low.height - 1, reducedTap(s.y + s.height - 1, low.factor, low.height).index + 1);
+            const std::size_t width = static_cast<std::size_t>(s.width);
+            scratch.across.resize(static_cast<std::size_t>(lastRow - firstRow + 1) * width);
+            for (int ly = firstRow; ly <= lastRow; ++ly) {
+                const float* src = blur.data() + static_cast<std::size_t>(ly) * low.width;
+                float* dst = scratch.across.data() + static_cast<std::size_t>(ly - firstRow) * width;
+                for (int x = 0; x < s.width; ++x) {
+                    const float a = src[taps[x].index];
+                    const float b = src[std::min(taps[x].index + 1, low.width - 1)];
+                    dst[x] = a + taps[x].weight * (b - a);
                 }
-                applyStage(stage, buffer.data() + static_cast<std::size_t>(y - r.y) * r.width, blurredRow.data(),
-                           r.width);
+            }
+            for (int y = s.y; y < s.y + s.height; ++y) {
+                const ReducedTap t = reducedTap(y, low.factor, low.height);
+                const float* a = scratch.across.data() + static_cast<std::size_t>(t.index - firstRow) * width;
+                const float* b =
+                    scratch.across.data() + static_cast<std::size_t>(std::min(t.index + 1, lastRow) - firstRow) * width;
+                const float w = t.weight;
+                for (int x = 0; x < s.width; ++x)
+                    blurredRow[x] = a[x] + w * (b[x] - a[x]);
+                applyStage(stage, at(s.x, y), blurredRow.data(), s.width);
             }
         } else {
-            // Margin: stage.margin pixels on each side (the box radii).
-            std::vector<std::uint16_t> q = quantized(buffer.data(), buffer.size());
-            boxBlur(q, r.width, r.height, stage.boxRadii, serialFor);
-            std::vector<float> blurred(q.size());
-            for (std::size_t k = 0; k < q.size(); ++k)
-                blurred[k] = q[k] * (1.0f / 65535);
-            applyStage(stage, buffer.data(), blurred.data(), static_cast<int>(buffer.size()));
+            // Margin: stage.margin pixels on each side (the sum of the box radii): the
+            // blur reads the stage's rectangle grown by that much.
+            const PixelRect in = intersection(
+                {s.x - stage.margin, s.y - stage.margin, s.width + 2 * stage.margin, s.height + 2 * stage.margin},
+                grid_);
+            std::vector<std::uint16_t>& q = scratch.quantized;
+            q.resize(static_cast<std::size_t>(in.width) * in.height);
+            for (int y = in.y; y < in.y + in.height; ++y) {
+                const float* src = at(in.x, y);
+                std::uint16_t* dst = q.data() + static_cast<std::size_t>(y - in.y) * in.width;
+                for (int x = 0; x < in.width; ++x)
+                    dst[x] = static_cast<std::uint16_t>(static_cast<int>(clamp01(src[x]) * 65535.0f + 0.5f));
+            }
+            boxBlur(q, in.width, in.height, stage.boxRadii, serialFor);
+            for (int y = s.y; y < s.y + s.height; ++y) {
+                const std::uint16_t* src = q.data() + static_cast<std::size_t>(y - in.y) * in.width + (s.x - in.x);
+                for (int x = 0; x < s.width; ++x)
+                    blurredRow[x] = src[x] * (1.0f / 65535);
+                applyStage(stage, at(s.x, y), blurredRow.data(), s.width);
+            }
         }
     }
-    grey.resize(count);
     for (int y = area.y; y < area.y + area.height; ++y)
-        std::copy_n(buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (area.x - r.x), area.width,
-                    grey.data() + static_cast<std::size_t>(y - area.y) * area.width);
+        std::copy_n(at(area.x, y), area.width, grey.data() + static_cast<std::size_t>(y - area.y) * area.width);
 }
 
-void ConversionNode::prepare(const ParallelFor& parallel) const { lowResolution(parallel); }
-
-void ConversionNode::finishRow(int y, int x0, int n, float* grey) const
+void ConversionNode::prepare(const ParallelFor& parallel) const
 {
-    // Margin: none; every value here is a function of the pixel's position and grey.
-    if (fade_) {
-        const float keep = static_cast<float>(1 - *fade_);
-        const float lift = static_cast<float>(*fade_);
-        for (int x = 0; x < n; ++x)
-            grey[x] = keep * grey[x] + lift;
-    }
-    if (vignette_) {
-        const float dy = static_cast<float>(y + 0.5 - vignette_->centreY);
-        for (int x = 0; x < n; ++x) {
-            const float dx = static_cast<float>(x0 + x + 0.5 - vignette_->centreX);
-            grey[x] *= steps::vignetteFactor(*vignette_, std::sqrt(dx * dx + dy * dy));
-        }
-    }
-    if (grain_) {
-        const GrainRow fine(grain_->cell, 0, y, x0, n);
-        const GrainRow coarse(grain_->coarseCell, steps::coarseGrainOffset, y, x0, n);
-        const float k = static_cast<float>(grain_->contrast);
-        const float base = 0.5f - k * 0.5f;
-        for (int x = 0; x < n; ++x) {
-            const float mix = 0.65f * fine.at(x) + 0.35f * coarse.at(x);
-            const float layer = clamp01(k * mix + base);
-            grey[x] = clamp01(steps::overlay(layer, grey[x]));
-        }
-    }
+    if (!stages_.empty())
+        lowResolution(parallel);
 }
+
+namespace {
+
+// Splits `rows` rows into chunks of about `target` rows, evenly.
+int evenChunk(int rows, int target)
+{
+    const int chunks = std::max(1, (rows + target - 1) / std::max(1, target));
+    return (rows + chunks - 1) / chunks;
+}
+
+}  // namespace
 
 void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                  AlphaMode mode) const
@@ -429,27 +611,32 @@ void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, st
     clearOutside(area, keep, pixels, rowBytes);
     if (isEmpty(keep))
         return;
-    // Chunks tall enough that the margins cost little.
-    const int rowsPerChunk = std::max({16, 8 * margin_, (1 << 17) / keep.width});
-    std::vector<float> grey, alpha;
+    // Chunks tall enough that the margins cost little, small enough to stay in cache.
+    const int rowsPerChunk = evenChunk(keep.height, std::max({16, 8 * margin_, (1 << 17) / keep.width}));
+    ScratchLease lease;
+    std::vector<float>& grey = (*lease).grey;
+    std::vector<float>& alpha = (*lease).alpha;
+    OutputPass output(fade_, vignette_, grain_, keep.x, keep.width);
     for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
         const PixelRect chunk{keep.x, y0, keep.width, std::min(rowsPerChunk, keep.y + keep.height - y0)};
-        greyOf(chunk, grey, alpha);
+        greyOf(chunk, *lease);
         for (int y = chunk.y; y < chunk.y + chunk.height; ++y) {
             float* g = grey.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
-            finishRow(y, chunk.x, chunk.width, g);
+            output.apply(y, g);
             std::uint8_t* dst = pixels + rowBytes * (y - area.y) + std::ptrdiff_t(4) * (chunk.x - area.x);
             if (alpha.empty()) {
+                std::uint32_t* row = reinterpret_cast<std::uint32_t*>(dst);
                 for (int x = 0; x < chunk.width; ++x) {
-                    const std::uint8_t v = toByte(g[x]);
-                    dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = v;
-                    dst[4 * x + 3] = 255;
+                    const std::uint32_t v = static_cast<std::uint32_t>(static_cast<int>(clamp01(g[x]) * 255.0f + 0.5f));
+                    const std::uint32_t px = v | v << 8 | v << 16 | 0xFF000000u;
+                    std::memcpy(row + x, &px, 4);
                 }
             } else {
                 const float* a = alpha.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
                 for (int x = 0; x < chunk.width; ++x) {
-                    const std::uint8_t v = mode == AlphaMode::straight ? (a[x] > 0 ? toByte(g[x]) : 0)
-                                                                       : componentByte(clamp01(g[x]) * a[x], a[x], mode);
+                    const std::uint8_t v = mode == AlphaMode::straight
+                                               ? (a[x] > 0 ? toByte(g[x]) : 0)
+                                               : componentByte(clamp01(g[x]) * a[x], a[x], mode);
                     dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = v;
                     dst[4 * x + 3] = toByte(a[x]);
                 }
@@ -464,11 +651,14 @@ void ConversionNode::renderFloat(const PixelRect& area, FloatTile& out) const
     const PixelRect keep = intersection(area, grid_);
     if (isEmpty(keep))
         return;
-    std::vector<float> grey, alpha;
-    greyOf(keep, grey, alpha);
+    ScratchLease lease;
+    greyOf(keep, *lease);
+    std::vector<float>& grey = (*lease).grey;
+    std::vector<float>& alpha = (*lease).alpha;
+    OutputPass output(fade_, vignette_, grain_, keep.x, keep.width);
     for (int y = keep.y; y < keep.y + keep.height; ++y) {
         float* g = grey.data() + static_cast<std::size_t>(y - keep.y) * keep.width;
-        finishRow(y, keep.x, keep.width, g);
+        output.apply(y, g);
         float* dst = out.row(y) + 2 * (keep.x - area.x);
         const float* a = alpha.empty() ? nullptr : alpha.data() + static_cast<std::size_t>(y - keep.y) * keep.width;
         for (int x = 0; x < keep.width; ++x) {

@@ -14,6 +14,7 @@ namespace grel::detail {
 
 struct SourceNode;
 struct LowResolution;
+struct Scratch;
 
 // The black-and-white conversion of an input picture, with its extent moved to (0, 0).
 // After the mixer the picture is one grey band (plus the input's alpha), carried
@@ -63,10 +64,9 @@ struct ConversionNode final : ImageNode {
 private:
     // Grey of the point pass (and the input's alpha) for `rect` (inside the grid).
     void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const;
-    // The grey after every neighbourhood step, for `area` (inside the grid).
-    void greyOf(const PixelRect& area, std::vector<float>& grey, std::vector<float>& alpha) const;
-    // The final pass of one row: fade, vignette, grain.
-    void finishRow(int y, int x0, int n, float* grey) const;
+    // The grey after every neighbourhood step, and the alpha, for `area` (inside the
+    // grid), into scratch.grey and scratch.alpha.
+    void greyOf(const PixelRect& area, Scratch& scratch) const;
     const LowResolution& lowResolution(const ParallelFor& parallel) const;
     void applyStage(const Stage& stage, float* grey, const float* blurred, int n) const;
 

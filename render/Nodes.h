@@ -70,8 +70,12 @@ PixelRect intersection(const PixelRect& a, const PixelRect& b);
 
 inline bool isEmpty(const PixelRect& r) { return r.width <= 0 || r.height <= 0; }
 
-// Clamp to 0...1; NaN becomes 0.
-inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+// Clamp to 0...1; NaN becomes 0. Written as two selects so that loops vectorise.
+inline float clamp01(float v)
+{
+    const float low = 0.0f < v ? v : 0.0f;
+    return low < 1.0f ? low : 1.0f;
+}
 
 inline std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(clamp01(v) * 255.0f + 0.5f); }
 

@@ -21,27 +21,16 @@ inline float latticeNoise(std::int64_t i, std::int64_t j)
     return static_cast<float>(h >> 8) * (1.0f / 16777216.0f);
 }
 
-// One row of a grain texture: the noise blown up so that each lattice point becomes a
-// cell `cell` pixels wide, bilinearly interpolated, sampled at the pixel centres of
-// row y from column x0 on. `offset` moves the lattice (both axes).
-class GrainRow {
+// A grain texture: the noise blown up so that each lattice point becomes a cell `cell`
+// pixels wide, bilinearly interpolated, sampled at pixel centres, the lattice moved by
+// `offset` on both axes. Made for the columns x0 ... x0 + n - 1; rows one at a time.
+class GrainTexture {
 public:
-    GrainRow(double cell, int offset, int y, int x0, int n) : x0_(x0)
+    GrainTexture(double cell, int offset, int x0, int n) : cell_(cell), offset_(offset)
     {
-        const double v = (y + 0.5) / cell - 0.5;
-        const double jf = std::floor(v);
-        const std::int64_t j = static_cast<std::int64_t>(jf) + offset;
-        const float wy = static_cast<float>(v - jf);
-        const double uFirst = (x0 + 0.5) / cell - 0.5;
-        const double uLast = (x0 + n - 0.5) / cell - 0.5;
-        first_ = static_cast<std::int64_t>(std::floor(uFirst));
-        const std::int64_t last = static_cast<std::int64_t>(std::floor(uLast)) + 1;
-        column_.resize(static_cast<std::size_t>(last - first_ + 1));
-        for (std::int64_t k = first_; k <= last; ++k) {
-            const float a = latticeNoise(k + offset, j);
-            const float b = latticeNoise(k + offset, j + 1);
-            column_[static_cast<std::size_t>(k - first_)] = a + wy * (b - a);
-        }
+        first_ = static_cast<std::int64_t>(std::floor((x0 + 0.5) / cell - 0.5));
+        const std::int64_t last = static_cast<std::int64_t>(std::floor((x0 + n - 0.5) / cell - 0.5)) + 1;
+        lattice_.resize(static_cast<std::size_t>(last - first_ + 1));
         index_.resize(n);
         weight_.resize(n);
         for (int x = 0; x < n; ++x) {
@@ -52,20 +41,55 @@ public:
         }
     }
 
-    // The texture at column x0 + x.
-    float at(int x) const
+    // The texture of row y into out[0 ... n - 1]. Rows are blended from the two
+    // lattice rows around them, each interpolated along x once and kept while the
+    // following rows still need it.
+    void row(int y, float* out)
     {
-        const float a = column_[index_[x]];
-        const float b = column_[index_[x] + 1];
-        return a + weight_[x] * (b - a);
+        const double v = (y + 0.5) / cell_ - 0.5;
+        const double vf = std::floor(v);
+        const std::int64_t j = static_cast<std::int64_t>(vf) + offset_;
+        const float wy = static_cast<float>(v - vf);
+        if (!(hasRows_ && j == rowJ_)) {
+            if (hasRows_ && j == rowJ_ + 1) {
+                above_.swap(below_);
+            } else {
+                latticeRow(j, above_);
+            }
+            latticeRow(j + 1, below_);
+            rowJ_ = j;
+            hasRows_ = true;
+        }
+        const int n = static_cast<int>(index_.size());
+        const float* a = above_.data();
+        const float* b = below_.data();
+        for (int x = 0; x < n; ++x)
+            out[x] = a[x] + wy * (b[x] - a[x]);
     }
 
 private:
-    int x0_;
+    double cell_;
+    int offset_;
     std::int64_t first_ = 0;
-    std::vector<float> column_;
+    std::vector<float> lattice_;
     std::vector<int> index_;
     std::vector<float> weight_;
+    bool hasRows_ = false;
+    std::int64_t rowJ_ = 0;
+    std::vector<float> above_, below_;  // lattice rows rowJ_ and rowJ_ + 1 along x
+
+    void latticeRow(std::int64_t j, std::vector<float>& out)
+    {
+        for (std::size_t k = 0; k < lattice_.size(); ++k)
+            lattice_[k] = latticeNoise(first_ + static_cast<std::int64_t>(k) + offset_, j);
+        const int n = static_cast<int>(index_.size());
+        out.resize(n);
+        for (int x = 0; x < n; ++x) {
+            const float a = lattice_[index_[x]];
+            const float b = lattice_[index_[x] + 1];
+            out[x] = a + weight_[x] * (b - a);
+        }
+    }
 };
 
 }  // namespace grel::detail

@@ -138,21 +138,6 @@ std::optional<Vignette> vignette(const Adjustments& a, double width, double heig
     return v;
 }
 
-float vignetteFactor(const Vignette& v, float d)
-{
-    const double span = v.outerRadius - v.innerRadius;
-    double t;
-    if (span > 0)
-        t = (d - v.innerRadius) / span;
-    else if (span < 0)  // the radii crossed: the ramp runs the other way
-        t = (v.innerRadius - d) / -span;
-    else
-        t = d >= v.outerRadius ? 1 : 0;
-    t = std::clamp(t, 0.0, 1.0);
-    const double s = t * t * (3 - 2 * t);
-    return static_cast<float>(1 - v.amount * s);
-}
-
 double grainCellSize(double width, double size)
 {
     const double c = size * width / 1500;

@@ -71,8 +71,29 @@ struct Vignette {
     double amount;
 };
 std::optional<Vignette> vignette(const Adjustments& a, double width, double height);
-// The multiplier at distance `d` from the centre (smoothstep between the radii).
-float vignetteFactor(const Vignette& v, float d);
+// The multiplier at distance `d` from the centre: smoothstep between the radii (the
+// other way round when they cross).
+class VignetteRamp {
+public:
+    explicit VignetteRamp(const Vignette& v)
+        : inner_(static_cast<float>(v.innerRadius)),
+          inverseSpan_(static_cast<float>(1 / (v.outerRadius - v.innerRadius))),
+          amount_(static_cast<float>(v.amount))
+    {
+    }
+    float operator()(float d) const
+    {
+        float t = (d - inner_) * inverseSpan_;
+        t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+        return 1.0f - amount_ * (t * t * (3.0f - 2.0f * t));
+    }
+
+private:
+    float inner_;
+    float inverseSpan_;
+    float amount_;
+};
+inline float vignetteFactor(const Vignette& v, float d) { return VignetteRamp(v)(d); }
 
 // Grain: the cell size of the fine layer (the coarse layer's is 2.4 times that) and the
 // layer contrast k = 0.6 amount; nothing when skipped.
@@ -88,8 +109,10 @@ std::optional<Grain> grain(const Adjustments& a, double width);
 // The W3C Overlay blend with `backdrop` as backdrop.
 inline float overlay(float source, float backdrop)
 {
-    return backdrop <= 0.5f ? 2.0f * source * backdrop
-                            : 1.0f - 2.0f * (1.0f - source) * (1.0f - backdrop);
+    // Both sides computed, then selected: no branch on the picture's content.
+    const float multiply = 2.0f * source * backdrop;
+    const float screen = 1.0f - 2.0f * (1.0f - source) * (1.0f - backdrop);
+    return backdrop <= 0.5f ? multiply : screen;
 }
 
 }  // namespace grel::steps
