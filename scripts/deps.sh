@@ -2,7 +2,7 @@
 GREL_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libvips-dev libvips-tools
-  qt6-base-dev qt6-base-dev-tools
+  qt6-base-dev qt6-base-dev-tools libqt6svg6
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick
   plasma-workspace-wallpapers adwaita-icon-theme
