@@ -21,6 +21,23 @@ auto withoutLibraryErrors(Load load) -> decltype(load())
     }
 }
 
+// A file whose header claims more pixels than this is refused before anything is
+// decoded. It is several times the largest photo a camera takes, yet a few bytes of
+// PNG header can claim a hundred times more: its thumbnail would decode row after row
+// of missing data for minutes with over a gigabyte of buffers, and a region render or
+// an export would first unpack it into a temporary file of tens of gigabytes.
+constexpr double maxSourcePixels = double(1 << 30);
+
+// The file's header, read without decoding any pixels; nothing when the file is no
+// image or claims too many pixels for one.
+std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, VipsAccess access)
+{
+    vips::VImage stored = vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", access));
+    if (double(stored.width()) * double(stored.height()) > maxSourcePixels)
+        return std::nullopt;
+    return stored;
+}
+
 }  // namespace
 
 std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPixelSize)
@@ -29,6 +46,8 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
     if (maxPixelSize < 1)
         return std::nullopt;
     return withoutLibraryErrors([&]() -> std::optional<Image> {
+        if (!plausibleImage(file, VIPS_ACCESS_SEQUENTIAL))
+            return std::nullopt;
         // The thumbnail operation shrinks on load where the format allows it, applies
         // the orientation and reads the first page; copying it into memory decodes it
         // now, so that no preview render ever decodes the file again.
@@ -45,9 +64,10 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file)
     return withoutLibraryErrors([&]() -> std::optional<vips::VImage> {
         // Random access: region renders ask for rectangles in any order. The decoder
         // does not run until a render asks for pixels.
-        vips::VImage stored = vips::VImage::new_from_file(
-            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
-        return stored.autorot();
+        std::optional<vips::VImage> stored = plausibleImage(file, VIPS_ACCESS_RANDOM);
+        if (!stored)
+            return std::nullopt;
+        return stored->autorot();
     });
 }
 

@@ -1,0 +1,244 @@
+// libvips before Qt: GLib uses "signals" as a name.
+#include <vips/vips8>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "HardeningSupport.h"
+#include "ModelTestSupport.h"
+#include "render/Export.h"
+#include "render/Loading.h"
+
+namespace grel::hardening {
+namespace {
+
+using test::processEventsUntil;
+
+// Generous ceilings, far above what any of these files needs; they catch a decoder
+// that sets out to fill tens of gigabytes, not a slow one. Sanitizers add their own
+// shadow memory and quarantine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long memoryCeilingKiB = 3L * 1024 * 1024;
+#else
+constexpr long memoryCeilingKiB = 1L * 1024 * 1024;
+#endif
+
+enum class Outcome {
+    refused,  // the load shows its error text; the converter reports the file
+    opens,    // what still decodes is shown and converted
+};
+
+struct BadInput {
+    const char* name;
+    Outcome outcome;
+    int width = 0;  // of the full-resolution source, when it opens
+    int height = 0;
+};
+
+// A photo cut off or damaged in the middle still decodes as far as its data goes
+// (the rest grey or black): the photographer sees which photo it is and how much of it
+// survived, as image viewers show such files, rather than being told it is no image.
+const BadInput badInputs[] = {
+    {"empty.jpg", Outcome::refused},
+    {"truncated.jpg", Outcome::opens, 640, 480},
+    {"truncated.png", Outcome::opens, 640, 480},
+    {"truncated.tif", Outcome::refused},  // its directory, written last, is cut off
+    {"truncated.heic", Outcome::refused},
+    {"corrupt-middle.jpg", Outcome::opens, 640, 480},
+    {"notes.jpg", Outcome::refused},
+    {"folder.jpg", Outcome::refused},
+    {"missing.jpg", Outcome::refused},
+    {"loop.jpg", Outcome::refused},
+    {"huge-header.png", Outcome::refused},
+    {"one-pixel.png", Outcome::opens, 1, 1},
+    {"thin.png", Outcome::opens, 1, 20000},
+};
+
+bool isMade(const BadInput& input)
+{
+    return std::string(input.name) != "truncated.heic" || corpus().hasHeic();
+}
+
+long peakMemoryKiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+class BadFilesTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        model.reset();
+        drainBackgroundWork();
+    }
+
+    // A model already showing a healthy photo, the one that a failed load must keep.
+    void showGoodPhoto()
+    {
+        model = std::make_unique<GrelModel>();
+        ASSERT_TRUE(loadAndWaitForPreview(*model, corpus() / "good.jpg"));
+    }
+
+    void expectRefusedAndPhotoKept(const fs::path& file)
+    {
+        const std::optional<Image> previewSource = model->previewSource();
+        const std::optional<BitmapImage> preview = model->previewImage();
+        const std::int64_t generation = model->loadGeneration();
+        model->setErrorMessage(std::nullopt);
+
+        model->loadImage(file);
+
+        EXPECT_EQ(model->errorMessage(), loadFailure(file.filename().string()));
+        EXPECT_EQ(model->sourceURL(), corpus() / "good.jpg");
+        EXPECT_EQ(model->previewSource()->node(), previewSource->node());
+        EXPECT_EQ(model->fullSize(), (Size{640, 480}));
+        EXPECT_EQ(model->loadGeneration(), generation);
+        test::processEventsFor(40);
+        EXPECT_EQ(model->previewImage(), preview);
+    }
+
+    std::unique_ptr<GrelModel> model;
+};
+
+TEST_F(BadFilesTest, ALoadThatFailsShowsItsTextAndKeepsThePhoto)
+{
+    showGoodPhoto();
+    for (const BadInput& input : badInputs) {
+        if (input.outcome != Outcome::refused || !isMade(input))
+            continue;
+        SCOPED_TRACE(input.name);
+        expectRefusedAndPhotoKept(corpus() / input.name);
+    }
+    EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
+}
+
+TEST_F(BadFilesTest, APhotoThatStillDecodesOpensRendersZoomsAndExports)
+{
+    showGoodPhoto();
+    testing::TemporaryFolder out;
+    for (const BadInput& input : badInputs) {
+        if (input.outcome != Outcome::opens)
+            continue;
+        SCOPED_TRACE(input.name);
+        const fs::path file = corpus() / input.name;
+        ASSERT_TRUE(loadAndWaitForPreview(*model, file));
+        EXPECT_FALSE(model->errorMessage());
+        EXPECT_EQ(model->fullSize(), (Size{double(input.width), double(input.height)}));
+        const double longest = std::max(input.width, input.height);
+        const double reduction = std::min(1.0, Renderer::previewMaxPixelSize / longest);
+        EXPECT_EQ(model->previewImage()->width(), std::max(1, int(std::lround(input.width * reduction))));
+        EXPECT_EQ(model->previewImage()->height(), std::max(1, int(std::lround(input.height * reduction))));
+
+        // The full-resolution region of the whole photo, as a magnified view asks for it.
+        const Rect whole{0, 0, double(input.width), double(input.height)};
+        const std::optional<BitmapImage> region = renderRegion(*model->fullSource(), model->adjustments(), whole, 1);
+        ASSERT_TRUE(region);
+        EXPECT_EQ(region->width(), input.width);
+        EXPECT_EQ(region->height(), input.height);
+
+        const fs::path destination = out / (std::string(input.name) + ".png");
+        model->setSavePanelFactory(confirmingPanels(destination, 1));
+        model->startExport();
+        ASSERT_TRUE(waitForExportToEnd(*model));
+        EXPECT_FALSE(model->errorMessage());
+        const vips::VImage written = testing::decoded(destination);
+        EXPECT_EQ(written.width(), input.width);
+        EXPECT_EQ(written.height(), input.height);
+    }
+    EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
+}
+
+// 10^10 pixels claimed by 90 bytes: neither the thumbnail nor the full source may set
+// out to decode (or allocate) them; the engine refuses the file outright.
+TEST_F(BadFilesTest, AHeaderClaimingTenGigapixelsIsRefusedWithoutDecoding)
+{
+    const fs::path huge = corpus() / "huge-header.png";
+    EXPECT_FALSE(Renderer::loadThumbnail(huge, Renderer::previewMaxPixelSize));
+    EXPECT_FALSE(Renderer::loadFullSource(huge));
+    testing::TemporaryFolder out;
+    try {
+        Renderer::exportImage(huge, Adjustments{}, out / "huge.png", FileType::png);
+        ADD_FAILURE() << "the export succeeded";
+    } catch (const ExportError& error) {
+        EXPECT_EQ(error.errorCase(), ExportError::unreadableSource);
+    }
+    EXPECT_TRUE(out.names().empty());
+    EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
+}
+
+void expectConverterRun(const BadInput& input, const fs::path& outFolder, std::optional<unsigned> asUser = {})
+{
+    const fs::path file = corpus() / input.name;
+    const fs::path output = outFolder / (std::string(input.name) + "-out.png");
+    const ProcessOutcome run = runConverter({"-o", output.string(), file.string()}, asUser);
+    ASSERT_TRUE(run.finished) << "still running after a minute";
+    EXPECT_EQ(run.signal, 0) << run.errorOutput;
+    EXPECT_LT(run.peakMemoryKiB, memoryCeilingKiB);
+    if (input.outcome == Outcome::refused) {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.errorOutput.find("\u201C" + file.string() + "\u201D"), std::string::npos) << run.errorOutput;
+        EXPECT_FALSE(fs::exists(output));
+    } else {
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        EXPECT_EQ(testing::decoded(output).width(), input.width);
+    }
+}
+
+TEST_F(BadFilesTest, TheConverterReportsEachBadFileAndEndsQuicklyInLittleMemory)
+{
+    testing::TemporaryFolder out;
+    for (const BadInput& input : badInputs) {
+        if (!isMade(input))
+            continue;
+        SCOPED_TRACE(input.name);
+        expectConverterRun(input, out.path());
+    }
+}
+
+TEST_F(BadFilesTest, TheConverterGoesOnToTheNextFile)
+{
+    testing::TemporaryFolder out;
+    std::vector<std::string> arguments{"-o", out.path().string(), "-j", "3"};
+    for (const char* name : {"empty.jpg", "good.jpg", "notes.jpg", "huge-header.png", "one-pixel.png", "loop.jpg",
+                             "missing.jpg", "folder.jpg", "thin.png", "truncated.tif"})
+        arguments.push_back((corpus() / name).string());
+    const ProcessOutcome run = runConverter(arguments);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
+    for (const char* bad : {"empty.jpg", "notes.jpg", "huge-header.png", "loop.jpg", "missing.jpg", "folder.jpg",
+                            "truncated.tif"})
+        EXPECT_NE(run.errorOutput.find((corpus() / bad).string() + "\u201D"), std::string::npos) << bad;
+    EXPECT_EQ(out.names(), (std::vector<std::string>{"good-grel.jpg", "one-pixel-grel.jpg", "thin-grel.jpg"}));
+    EXPECT_LT(run.peakMemoryKiB, memoryCeilingKiB);
+}
+
+// Root reads every file whatever its permission bits say; the case is then tried by
+// this same test binary run again as an unprivileged user, with its own corpus.
+TEST_F(BadFilesTest, AFileWithoutReadPermission)
+{
+    if (permissionsAreIgnored()) {
+        const std::optional<unsigned> nobody = unprivilegedUser();
+        if (!nobody)
+            GTEST_SKIP() << "running as root, whom permission bits do not stop, and there is no user "
+                            "\"nobody\" to try it as";
+        const ProcessOutcome run =
+            runProgram(fs::read_symlink("/proc/self/exe"),
+                       {"--gtest_filter=BadFilesTest.AFileWithoutReadPermission"}, 120, nobody);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        return;
+    }
+    const fs::path file = corpus() / "unreadable.jpg";
+    ASSERT_FALSE(std::ifstream(file).good()) << "the file can be read after all";
+    showGoodPhoto();
+    expectRefusedAndPhotoKept(file);
+    testing::TemporaryFolder out;
+    expectConverterRun({"unreadable.jpg", Outcome::refused}, out.path());
+}
+
+}  // namespace
+}  // namespace grel::hardening

@@ -1,0 +1,176 @@
+// libvips before Qt: GLib uses "signals" as a name.
+#include <vips/vips8>
+
+#include "HardeningSupport.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QThreadPool>
+
+#include "ModelTestSupport.h"
+
+namespace grel::hardening {
+
+Corpus::Corpus()
+{
+    const std::string command = std::string("'") + GREL_CORPUS_SCRIPT + "' '" + folder_.path().string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("make-bad-corpus.sh failed");
+    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+}
+
+bool Corpus::hasHeic() const
+{
+    return fs::exists(folder_ / "truncated.heic");
+}
+
+const Corpus& corpus()
+{
+    static const Corpus made;
+    return made;
+}
+
+bool permissionsAreIgnored()
+{
+    return ::geteuid() == 0;
+}
+
+std::optional<unsigned> unprivilegedUser()
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return std::nullopt;
+    return unsigned(nobody->pw_uid);
+}
+
+ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string>& arguments, int timeoutSeconds,
+                          std::optional<unsigned> asUser)
+{
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    char errorPath[] = "/tmp/grel-stderr-XXXXXX";
+    const int errorFile = ::mkstemp(errorPath);
+    if (errorFile < 0)
+        throw std::runtime_error("mkstemp failed");
+    ::unlink(errorPath);
+    gid_t group = 0;
+    if (asUser) {
+        const passwd* user = ::getpwuid(*asUser);
+        group = user ? user->pw_gid : gid_t(*asUser);
+    }
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec: the parent has threads.
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(errorFile, STDERR_FILENO);
+        if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*asUser) != 0))
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+
+    ProcessOutcome outcome;
+    int status = 0;
+    rusage usage{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        const pid_t ended = ::wait4(child, &status, WNOHANG, &usage);
+        if (ended == child) {
+            outcome.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::wait4(child, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status))
+        outcome.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        outcome.signal = WTERMSIG(status);
+    outcome.peakMemoryKiB = usage.ru_maxrss;
+
+    ::lseek(errorFile, 0, SEEK_SET);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(errorFile, buffer, sizeof buffer)) > 0;)
+        outcome.errorOutput.append(buffer, std::size_t(n));
+    ::close(errorFile);
+    return outcome;
+}
+
+ProcessOutcome runConverter(const std::vector<std::string>& arguments, std::optional<unsigned> asUser)
+{
+    return runProgram(GREL_CONVERT, arguments, 60, asUser);
+}
+
+QString loadFailure(const std::string& fileName)
+{
+    return QStringLiteral("\u201C") + QString::fromStdString(fileName) +
+           QStringLiteral("\u201D couldn't be opened as an image.");
+}
+
+bool loadAndWaitForPreview(GrelModel& model, const fs::path& file)
+{
+    const std::optional<BitmapImage> before = model.previewImage();
+    model.loadImage(file);
+    if (model.sourceURL() != file)
+        return false;
+    return test::processEventsUntil([&] { return model.previewImage() && model.previewImage() != before; });
+}
+
+namespace {
+
+class ConfirmingPanel : public test::ScriptedPanel {
+public:
+    ConfirmingPanel(fs::path destination, int formatIndex)
+    {
+        script = [destination, formatIndex](test::ScriptedPanel& panel) {
+            panel.choose(formatIndex);
+            panel.location = destination;
+            return true;
+        };
+    }
+};
+
+}  // namespace
+
+SavePanelFactory confirmingPanels(fs::path destination, int formatIndex)
+{
+    return [destination, formatIndex] { return std::make_unique<ConfirmingPanel>(destination, formatIndex); };
+}
+
+bool waitForExportToEnd(GrelModel& model)
+{
+    return test::processEventsUntil([&] { return !model.isExporting(); });
+}
+
+void drainBackgroundWork()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+}  // namespace grel::hardening

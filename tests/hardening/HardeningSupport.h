@@ -1,0 +1,76 @@
+#pragma once
+
+// What the hardening tests share: the corpus of bad files, a converter run watched
+// from outside, and a model on the real engine.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Before Fixtures.h, whose grel::testing would hide GoogleTest's ::testing there.
+#include "ModelTestSupport.h"
+#include "Fixtures.h"
+#include "model/GrelModel.h"
+
+namespace grel::hardening {
+
+namespace fs = std::filesystem;
+
+// The files written by make-bad-corpus.sh, in a folder of their own that every user
+// may enter (so that a process without root's privileges can try them too).
+class Corpus {
+public:
+    Corpus();
+    fs::path operator/(const std::string& name) const { return folder_ / name; }
+    const fs::path& path() const { return folder_.path(); }
+    // Whether the script could write a HEIF file with this libvips.
+    bool hasHeic() const;
+
+private:
+    testing::TemporaryFolder folder_;
+};
+
+// The corpus of the current test binary, made on first use.
+const Corpus& corpus();
+
+// True when permission bits do not stop this process from reading a file (root).
+bool permissionsAreIgnored();
+
+struct ProcessOutcome {
+    bool finished = false;     // false: still running at the deadline, and killed
+    int exitCode = -1;         // -1 when it ended by a signal
+    int signal = 0;
+    std::string errorOutput;   // its standard error
+    long peakMemoryKiB = 0;    // its largest resident set
+};
+
+// Runs `program` with `arguments`, waiting at most `timeoutSeconds`; standard output
+// is thrown away. With `asUser` the program runs as that user id (and its group).
+ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                          int timeoutSeconds = 60, std::optional<unsigned> asUser = std::nullopt);
+
+ProcessOutcome runConverter(const std::vector<std::string>& arguments,
+                            std::optional<unsigned> asUser = std::nullopt);
+
+// The user id of "nobody", for running something without root's privileges.
+std::optional<unsigned> unprivilegedUser();
+
+// The model's load-failure text for a file name.
+QString loadFailure(const std::string& fileName);
+
+// Loads `file` into the model and waits for its first preview; false when the load
+// failed or nothing was published in time.
+bool loadAndWaitForPreview(GrelModel& model, const fs::path& file);
+
+// A save panel that confirms `destination` with the format at `formatIndex`.
+SavePanelFactory confirmingPanels(fs::path destination, int formatIndex = 0);
+
+// Waits until the model's export has ended.
+bool waitForExportToEnd(GrelModel& model);
+
+// Lets every background computation end and delivers their results.
+void drainBackgroundWork();
+
+}  // namespace grel::hardening

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Writes the files that users' disks really hold and that Grelworks must survive into
+# the folder given as the only argument (created when missing):
+#   good.jpg            a healthy 640 x 480 photo, the one a window already shows
+#   empty.jpg           no bytes at all
+#   truncated.{jpg,png,tif,heic}   a healthy photo cut off after a third of its bytes
+#   corrupt-middle.jpg  a healthy JPEG with a stretch of its entropy-coded data overwritten
+#   notes.jpg           a text file with a photo's extension
+#   folder.jpg          a folder
+#   unreadable.jpg      a photo nobody may read (root reads it all the same)
+#   missing.jpg         (not written: a path that does not exist)
+#   loop.jpg            a symbolic link that leads back to itself through loop-back.jpg
+#   huge-header.png     a valid PNG header claiming 100000 x 100000 pixels, almost no data
+#   one-pixel.png       1 x 1
+#   thin.png            1 x 20000
+# Every file is made here with libvips's command-line tools; nothing is downloaded.
+# Prints nothing on success; the HEIC case is skipped (with a note on standard error)
+# when this libvips cannot write HEIF.
+set -euo pipefail
+out="${1:?usage: make-bad-corpus.sh FOLDER}"
+mkdir -p "$out"
+cd "$out"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/grel-corpus-XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+
+# A photo-like picture: smooth colour gradients with fine noise, so that every format
+# needs many bytes for it and cutting it off leaves a real partial picture.
+vips xyz "$scratch/xy.v" 640 480
+vips extract_band "$scratch/xy.v" "$scratch/x.v" 0
+vips extract_band "$scratch/xy.v" "$scratch/y.v" 1
+vips linear "$scratch/x.v" "$scratch/r.v" 0.39 10
+vips linear "$scratch/y.v" "$scratch/g.v" 0.45 20
+vips gaussnoise "$scratch/n.v" 640 480 --sigma 30 --mean 128
+vips bandjoin "$scratch/r.v $scratch/g.v $scratch/n.v" "$scratch/rgb.v"
+vips cast "$scratch/rgb.v" "$scratch/photo.v" uchar
+vips copy "$scratch/photo.v" "$scratch/photo-srgb.v" --interpretation srgb
+
+vips jpegsave "$scratch/photo-srgb.v" good.jpg --Q 90
+vips pngsave "$scratch/photo-srgb.v" "$scratch/whole.png"
+vips tiffsave "$scratch/photo-srgb.v" "$scratch/whole.tif"
+
+# The first third of a file, as a copy interrupted early leaves it.
+cut_to_third() { head -c "$(( $(stat -c %s "$1") / 3 ))" "$1" > "$2"; }
+
+: > empty.jpg
+cut_to_third good.jpg truncated.jpg
+cut_to_third "$scratch/whole.png" truncated.png
+cut_to_third "$scratch/whole.tif" truncated.tif
+if vips heifsave "$scratch/photo-srgb.v" "$scratch/whole.heic" 2>/dev/null; then
+  cut_to_third "$scratch/whole.heic" truncated.heic
+else
+  echo "make-bad-corpus: this libvips cannot write HEIF; truncated.heic not made" >&2
+fi
+
+# Garbage from 40 % to 60 % of the file: the markers at the start are intact, the
+# scan data in the middle is not.
+cp good.jpg corrupt-middle.jpg
+size=$(stat -c %s good.jpg)
+head -c $(( size / 5 )) /dev/urandom |
+  dd of=corrupt-middle.jpg bs=1 seek=$(( size * 2 / 5 )) conv=notrunc status=none
+
+printf 'Shopping list\n- film\n- fixer\n' > notes.jpg
+mkdir -p folder.jpg
+cp good.jpg unreadable.jpg
+chmod 000 unreadable.jpg
+ln -sfn loop-back.jpg loop.jpg
+ln -sfn loop.jpg loop-back.jpg
+
+# A 1 x 1 PNG whose header is rewritten to claim 100000 x 100000 pixels (with its
+# checksum recomputed, so the header itself is valid); the data is a few bytes.
+vips black "$scratch/dot.v" 1 1 --bands 3
+vips pngsave "$scratch/dot.v" "$scratch/dot.png"
+perl -MCompress::Zlib -e '
+  local $/; open(my $in, "<:raw", $ARGV[0]) or die; my $png = <$in>;
+  # Signature (8 bytes), then the IHDR chunk: length (4), type (4), data (13), CRC (4).
+  substr($png, 16, 8) = pack("NN", 100000, 100000);
+  substr($png, 29, 4) = pack("N", crc32(substr($png, 12, 17)));
+  open(my $out, ">:raw", $ARGV[1]) or die; print $out $png;
+' "$scratch/dot.png" huge-header.png
+
+vips copy "$scratch/dot.v" "$scratch/dot-srgb.v" --interpretation srgb
+vips pngsave "$scratch/dot-srgb.v" one-pixel.png
+vips gaussnoise "$scratch/thin.v" 1 20000 --sigma 40 --mean 128
+vips cast "$scratch/thin.v" "$scratch/thin-u8.v" uchar
+vips pngsave "$scratch/thin-u8.v" thin.png
