@@ -18,7 +18,6 @@ struct LowResolution {
     int width = 0;
     int height = 0;
     std::vector<std::vector<float>> blurs;  // per stage; empty for local stages
-    std::vector<float> pointGrey;  // the whole point pass, for small pictures; else empty
 };
 
 namespace {
@@ -30,6 +29,9 @@ constexpr int toneTableSize = 65535;
 // Blurs wider than this (standard deviation, pixels) read the shared reduced copy;
 // narrower ones run on the rectangle itself, whose margin they set.
 constexpr float localSigmaLimit = 6;
+// Local blurs wider than this run on the rectangle at half resolution (2 x 2 blocks
+// aligned to the picture), a quarter of the work.
+constexpr float halvedSigmaLimit = 2.5f;
 // The reduced copy is made so that the narrowest global blur still spans at least
 // this many of its pixels.
 constexpr float reducedSigmaPixels = 3;
@@ -130,8 +132,17 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
         stage.global = stage.sigma > localSigmaLimit;
         if (!stage.global) {
             // Margin: the sum of the three box radii, on each side.
-            stage.boxRadii = gaussianBoxRadii(stage.sigma);
-            stage.margin = stage.boxRadii[0] + stage.boxRadii[1] + stage.boxRadii[2];
+            stage.factor = stage.sigma > halvedSigmaLimit ? 2 : 1;
+            if (stage.factor == 1) {
+                // Margin: the sum of the three box radii.
+                stage.boxRadii = gaussianBoxRadii(stage.sigma);
+                stage.margin = stage.boxRadii[0] + stage.boxRadii[1] + stage.boxRadii[2];
+            } else {
+                // Margin: the sum of the box radii in blocks, plus one block for the
+                // bilinear read-back, two pixels each, plus one pixel of alignment.
+                stage.boxRadii = gaussianBoxRadii(reducedSigma(stage.sigma, 2));
+                stage.margin = 2 * (stage.boxRadii[0] + stage.boxRadii[1] + stage.boxRadii[2] + 1) + 1;
+            }
             margin_ += stage.margin;
         } else if (!reducible) {
             stage.enabled = false;
@@ -145,19 +156,103 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
 
 ConversionNode::~ConversionNode() = default;
 
+void ConversionNode::clampAndTone(float* grey, int n) const
+{
+    if (toneTable_.empty()) {
+        for (int x = 0; x < n; ++x)
+            grey[x] = clamp01(grey[x]);
+        return;
+    }
+    const float* tone = toneTable_.data();
+    for (int x = 0; x < n; ++x)
+        grey[x] = tone[static_cast<int>(clamp01(grey[x]) * float(toneTableSize) + 0.5f)];
+}
+
+void ConversionNode::reducedPointRow(int ly, int factor, int width, float* out) const
+{
+    // The point pass of each block's mean colour: one cheap read of the input, far
+    // cheaper than the point pass of every pixel, and as good an input for blurs this
+    // wide.
+    const int y0 = ly * factor;
+    const int rows = std::min(factor, grid_.height - y0);
+    const int gw = grid_.width;
+    std::vector<float> sums(static_cast<std::size_t>(width) * 3, 0.0f);
+    if (source_ && source_->format == SourceNode::Format::u8) {
+        std::optional<vips::VRegion> region;
+        const SourceNode::Rows raw = source_->fetch({0, y0, gw, rows}, region);
+        if (raw.base) {
+            const int bands = source_->bands;
+            const bool grey = bands < 3;
+            std::vector<std::uint32_t> columns(static_cast<std::size_t>(gw) * 3, 0);
+            for (int y = 0; y < rows; ++y) {
+                const std::uint8_t* p = raw.row(y);
+                if (grey) {
+                    for (int x = 0; x < gw; ++x)
+                        columns[3 * x] += p[bands * x];
+                } else {
+                    for (int x = 0; x < gw; ++x) {
+                        columns[3 * x] += p[bands * x];
+                        columns[3 * x + 1] += p[bands * x + 1];
+                        columns[3 * x + 2] += p[bands * x + 2];
+                    }
+                }
+            }
+            for (int lx = 0; lx < width; ++lx) {
+                const int x0 = lx * factor;
+                const int x1 = std::min(gw, x0 + factor);
+                std::uint32_t r = 0, g = 0, b = 0;
+                for (int x = x0; x < x1; ++x) {
+                    r += columns[3 * x];
+                    g += columns[3 * x + 1];
+                    b += columns[3 * x + 2];
+                }
+                if (grey)
+                    g = b = r;
+                const float scale = 1.0f / (255.0f * float((x1 - x0) * rows));
+                sums[3 * lx] = float(r) * scale;
+                sums[3 * lx + 1] = float(g) * scale;
+                sums[3 * lx + 2] = float(b) * scale;
+            }
+        }
+    } else {
+        FloatTile tile;
+        input_->renderFloat({shiftX_, y0 + shiftY_, gw, rows}, tile);
+        for (int y = 0; y < rows; ++y) {
+            const float* p = tile.row(y0 + shiftY_);
+            p += static_cast<std::size_t>(y) * gw * tile.channels;
+            for (int x = 0; x < gw; ++x) {
+                const float* px = p + static_cast<std::size_t>(x) * tile.channels;
+                const float a = px[tile.channels - 1];
+                const float inv = a > 0 ? 1.0f / a : 0.0f;
+                float* s = sums.data() + 3 * (x / factor);
+                if (tile.channels == 2) {
+                    s[0] += px[0] * inv;
+                    s[1] += px[0] * inv;
+                    s[2] += px[0] * inv;
+                } else {
+                    s[0] += px[0] * inv;
+                    s[1] += px[1] * inv;
+                    s[2] += px[2] * inv;
+                }
+            }
+        }
+        for (int lx = 0; lx < width; ++lx) {
+            const int count = (std::min(gw, (lx + 1) * factor) - lx * factor) * rows;
+            for (int c = 0; c < 3; ++c)
+                sums[3 * lx + c] /= float(count);
+        }
+    }
+    const float mr = static_cast<float>(mixer_.red), mg = static_cast<float>(mixer_.green),
+                mb = static_cast<float>(mixer_.blue), k = static_cast<float>(mixer_.bias);
+    for (int lx = 0; lx < width; ++lx)
+        out[lx] = mr * sums[3 * lx] + mg * sums[3 * lx + 1] + mb * sums[3 * lx + 2] + k;
+    clampAndTone(out, width);
+}
+
 void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const
 {
     const int n = rect.width;
-    const float* tone = toneTable_.empty() ? nullptr : toneTable_.data();
-    auto finish = [tone](float* g, int count) {
-        if (!tone) {
-            for (int x = 0; x < count; ++x)
-                g[x] = clamp01(g[x]);
-            return;
-        }
-        for (int x = 0; x < count; ++x)
-            g[x] = tone[static_cast<int>(clamp01(g[x]) * float(toneTableSize) + 0.5f)];
-    };
+    auto finish = [this](float* g, int count) { clampAndTone(g, count); };
     auto storeAlpha = [&](int y, const float* rowAlpha, int stride) {
         if (!alpha || y < alphaRect.y || y >= alphaRect.y + alphaRect.height)
             return;
@@ -183,6 +278,22 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
             float* g = grey + static_cast<std::size_t>(y - rect.y) * n;
             const std::uint8_t* raw = rows.row(y - rect.y);
             if (source_->format == SourceNode::Format::u8) {
+                if (bands == 3) {
+                    // The common case in one loop: mixer, levels, clamp, table.
+                    const float* __restrict tr = byteTables_[0].data();
+                    const float* __restrict tg = byteTables_[1].data();
+                    const float* __restrict tb = byteTables_[2].data();
+                    if (const float* tone = toneTable_.empty() ? nullptr : toneTable_.data()) {
+                        for (int x = 0; x < n; ++x) {
+                            const float v = clamp01(tr[raw[3 * x]] + tg[raw[3 * x + 1]] + tb[raw[3 * x + 2]]);
+                            g[x] = tone[static_cast<int>(v * float(toneTableSize) + 0.5f)];
+                        }
+                    } else {
+                        for (int x = 0; x < n; ++x)
+                            g[x] = clamp01(tr[raw[3 * x]] + tg[raw[3 * x + 1]] + tb[raw[3 * x + 2]]);
+                    }
+                    continue;
+                }
                 if (bands >= 3) {
                     const auto& tr = byteTables_[0];
                     const auto& tg = byteTables_[1];
@@ -297,39 +408,60 @@ public:
         }
     }
 
-    void apply(int y, float* __restrict grey)
+    void apply(int y, float* grey)
     {
-        const int n = n_;
-        if (fade_) {
-            const float keep = static_cast<float>(1 - *fade_);
-            const float lift = static_cast<float>(*fade_);
-            for (int x = 0; x < n; ++x)
-                grey[x] = keep * grey[x] + lift;
-        }
-        if (vignette_) {
-            const float dy = static_cast<float>(y + 0.5 - vignette_->centreY);
-            const float dy2 = dy * dy;
-            const steps::VignetteRamp ramp = *ramp_;
-            const float* __restrict dx2 = dx2_.data();
-            for (int x = 0; x < n; ++x)
-                grey[x] *= ramp(std::sqrt(dx2[x] + dy2));
-        }
-        if (fine_) {
-            float* __restrict fine = fineRow_.data();
-            float* __restrict coarse = coarseRow_.data();
-            fine_->row(y, fine);
-            coarse_->row(y, coarse);
-            const float k = contrast_;
-            const float base = 0.5f - k * 0.5f;
-            for (int x = 0; x < n; ++x) {
-                const float mix = 0.65f * fine[x] + 0.35f * coarse[x];
-                const float layer = clamp01(k * mix + base);
-                grey[x] = clamp01(steps::overlay(layer, grey[x]));
-            }
+        const int which = (fade_ ? 1 : 0) | (vignette_ ? 2 : 0) | (fine_ ? 4 : 0);
+        switch (which) {
+        case 0: return;
+        case 1: return fused<true, false, false>(y, grey);
+        case 2: return fused<false, true, false>(y, grey);
+        case 3: return fused<true, true, false>(y, grey);
+        case 4: return fused<false, false, true>(y, grey);
+        case 5: return fused<true, false, true>(y, grey);
+        case 6: return fused<false, true, true>(y, grey);
+        default: return fused<true, true, true>(y, grey);
         }
     }
 
 private:
+    // The three steps in one loop, for the steps that act.
+    template <bool Fade, bool Vignette, bool Grain>
+    void fused(int y, float* __restrict grey)
+    {
+        const int n = n_;
+        const float keep = Fade ? static_cast<float>(1 - *fade_) : 1.0f;
+        const float lift = Fade ? static_cast<float>(*fade_) : 0.0f;
+        float dy2 = 0;
+        steps::VignetteRamp ramp = ramp_ ? *ramp_ : steps::VignetteRamp(steps::Vignette{0, 0, 0, 1, 0});
+        if constexpr (Vignette) {
+            const float dy = static_cast<float>(y + 0.5 - vignette_->centreY);
+            dy2 = dy * dy;
+        }
+        const float* __restrict dx2 = dx2_.data();
+        float* __restrict fine = fineRow_.data();
+        float* __restrict coarse = coarseRow_.data();
+        float k = 0, base = 0;
+        if constexpr (Grain) {
+            fine_->row(y, fine);
+            coarse_->row(y, coarse);
+            k = contrast_;
+            base = 0.5f - k * 0.5f;
+        }
+        for (int x = 0; x < n; ++x) {
+            float g = grey[x];
+            if constexpr (Fade)
+                g = keep * g + lift;
+            if constexpr (Vignette)
+                g *= ramp(std::sqrt(dx2[x] + dy2));
+            if constexpr (Grain) {
+                const float mix = 0.65f * fine[x] + 0.35f * coarse[x];
+                const float layer = clamp01(k * mix + base);
+                g = clamp01(steps::overlay(layer, g));
+            }
+            grey[x] = g;
+        }
+    }
+
     int n_;
     const std::optional<double>& fade_;
     const std::optional<steps::Vignette>& vignette_;
@@ -339,10 +471,6 @@ private:
     std::vector<float> fineRow_, coarseRow_;
     float contrast_ = 0;
 };
-
-// Whole-picture point passes are kept for pictures up to this many pixels (the size
-// of previews), so that their tiles need not compute them again.
-constexpr double keptPointPassLimit = 4.5e6;
 
 }  // namespace
 
@@ -367,39 +495,8 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
         low->height = (grid_.height + f - 1) / f;
         const int lw = low->width;
         const int lh = low->height;
-        const int gw = grid_.width;
-        if (double(gw) * grid_.height <= keptPointPassLimit)
-            low->pointGrey.resize(static_cast<std::size_t>(gw) * grid_.height);
         std::vector<float> cur(static_cast<std::size_t>(lw) * lh);
-        // The area average of the point pass, by rows of blocks.
-        parallel(lh, [&](int ly) {
-            const int y0 = ly * f;
-            const int rows = std::min(f, grid_.height - y0);
-            std::vector<float> own;
-            float* grey;
-            if (!low->pointGrey.empty()) {
-                grey = low->pointGrey.data() + static_cast<std::size_t>(y0) * gw;
-            } else {
-                own.resize(static_cast<std::size_t>(gw) * rows);
-                grey = own.data();
-            }
-            pointPass({0, y0, gw, rows}, grey, nullptr, {});
-            std::vector<float> columnSums(grey, grey + gw);
-            for (int y = 1; y < rows; ++y) {
-                const float* g = grey + static_cast<std::size_t>(y) * gw;
-                for (int x = 0; x < gw; ++x)
-                    columnSums[x] += g[x];
-            }
-            float* dst = cur.data() + static_cast<std::size_t>(ly) * lw;
-            for (int lx = 0; lx < lw; ++lx) {
-                const int x0 = lx * f;
-                const int cols = std::min(f, gw - x0);
-                float sum = 0;
-                for (int x = x0; x < x0 + cols; ++x)
-                    sum += columnSums[x];
-                dst[lx] = sum / float(cols * rows);
-            }
-        });
+        parallel(lh, [&](int ly) { reducedPointRow(ly, f, lw, cur.data() + static_cast<std::size_t>(ly) * lw); });
         // The chain of neighbourhood steps on the reduced copy, up to the last global
         // stage; each global stage keeps the blur it read.
         low->blurs.resize(stages_.size());
@@ -429,8 +526,7 @@ struct Scratch {
     std::vector<std::uint16_t> quantized;
     std::vector<float> blurredRow;
     std::vector<float> across;
-    std::vector<float> unused;
-    std::vector<ReducedTap> columnTaps;
+    std::vector<ReducedTap> readTaps;
     std::vector<float> grey;
     std::vector<float> alpha;
 };
@@ -473,6 +569,54 @@ thread_local bool ScratchLease::held = false;
 
 }  // namespace
 
+namespace {
+
+// Reads a reduced grid back at full resolution, bilinearly: first along x for each
+// reduced row the rectangle spans, then along y, so that the gathers happen once per
+// reduced row. The grid has factor f and the global size (width, height); `data`
+// holds its window of ww x wh cells from cell (wx, wy) on, each worth `unit`.
+// Calls row(y, blurred) for every row y of `s`.
+template <typename T, typename Row>
+void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width, int height, float unit,
+              const PixelRect& s, Scratch& scratch, Row&& row)
+{
+    std::vector<ReducedTap>& taps = scratch.readTaps;
+    taps.resize(s.width);
+    for (int x = 0; x < s.width; ++x) {
+        ReducedTap t = reducedTap(s.x + x, f, width);
+        t.index = std::clamp(t.index - wx, 0, ww - 1);
+        taps[x] = t;
+    }
+    const int first = std::clamp(reducedTap(s.y, f, height).index - wy, 0, wh - 1);
+    const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height).index + 1 - wy, 0, wh - 1);
+    const std::size_t w = static_cast<std::size_t>(s.width);
+    scratch.across.resize(static_cast<std::size_t>(last - first + 1) * w);
+    for (int ly = first; ly <= last; ++ly) {
+        const T* src = data + static_cast<std::size_t>(ly) * ww;
+        float* dst = scratch.across.data() + static_cast<std::size_t>(ly - first) * w;
+        for (int x = 0; x < s.width; ++x) {
+            const float a = float(src[taps[x].index]);
+            const float b = float(src[std::min(taps[x].index + 1, ww - 1)]);
+            dst[x] = (a + taps[x].weight * (b - a)) * unit;
+        }
+    }
+    std::vector<float>& blurred = scratch.blurredRow;
+    blurred.resize(w);
+    for (int y = s.y; y < s.y + s.height; ++y) {
+        const ReducedTap t = reducedTap(y, f, height);
+        const int r0 = std::clamp(t.index - wy, first, last);
+        const int r1 = std::min(r0 + 1, last);
+        const float* a = scratch.across.data() + static_cast<std::size_t>(r0 - first) * w;
+        const float* b = scratch.across.data() + static_cast<std::size_t>(r1 - first) * w;
+        const float wgt = t.weight;
+        for (std::size_t x = 0; x < w; ++x)
+            blurred[x] = a[x] + wgt * (b[x] - a[x]);
+        row(y, blurred.data());
+    }
+}
+
+}  // namespace
+
 void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
 {
     std::vector<float>& grey = scratch.grey;
@@ -506,25 +650,9 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
     buffer.resize(static_cast<std::size_t>(r.width) * r.height);
     auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
 
-    if (!low.pointGrey.empty()) {
-        for (int y = r.y; y < r.y + r.height; ++y)
-            std::copy_n(low.pointGrey.data() + static_cast<std::size_t>(y) * grid_.width + r.x, r.width, at(r.x, y));
-        if (!opaque_) {
-            scratch.unused.resize(count);
-            pointPass(area, scratch.unused.data(), alpha.data(), area);
-        }
-    } else {
-        pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
-    }
+    pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
 
-    std::vector<ReducedTap>& columnTaps = scratch.columnTaps;
     std::vector<float>& blurredRow = scratch.blurredRow;
-    blurredRow.resize(r.width);
-    if (low.width > 0) {
-        columnTaps.resize(r.width);
-        for (int x = 0; x < r.width; ++x)
-            columnTaps[x] = reducedTap(r.x + x, low.factor, low.width);
-    }
     for (std::size_t i = 0; i < stages_.size(); ++i) {
         const Stage& stage = stages_[i];
         const PixelRect s = rects[i];
@@ -536,51 +664,64 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             const std::vector<float>& blur = low.blurs[i];
             if (blur.empty())
                 continue;
-            const ReducedTap* taps = columnTaps.data() + (s.x - r.x);
-            const int firstRow = reducedTap(s.y, low.factor, low.height).index;
-            const int lastRow = std::min(low.height - 1, reducedTap(s.y + s.height - 1, low.factor, low.height).index + 1);
-            const std::size_t width = static_cast<std::size_t>(s.width);
-            scratch.across.resize(static_cast<std::size_t>(lastRow - firstRow + 1) * width);
-            for (int ly = firstRow; ly <= lastRow; ++ly) {
-                const float* src = blur.data() + static_cast<std::size_t>(ly) * low.width;
-                float* dst = scratch.across.data() + static_cast<std::size_t>(ly - firstRow) * width;
-                for (int x = 0; x < s.width; ++x) {
-                    const float a = src[taps[x].index];
-                    const float b = src[std::min(taps[x].index + 1, low.width - 1)];
-                    dst[x] = a + taps[x].weight * (b - a);
-                }
-            }
-            for (int y = s.y; y < s.y + s.height; ++y) {
-                const ReducedTap t = reducedTap(y, low.factor, low.height);
-                const float* a = scratch.across.data() + static_cast<std::size_t>(t.index - firstRow) * width;
-                const float* b =
-                    scratch.across.data() + static_cast<std::size_t>(std::min(t.index + 1, lastRow) - firstRow) * width;
-                const float w = t.weight;
-                for (int x = 0; x < s.width; ++x)
-                    blurredRow[x] = a[x] + w * (b[x] - a[x]);
-                applyStage(stage, at(s.x, y), blurredRow.data(), s.width);
-            }
+            readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1.0f, s, scratch,
+                     [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
         } else {
-            // Margin: stage.margin pixels on each side (the sum of the box radii): the
-            // blur reads the stage's rectangle grown by that much.
+            // Margin: stage.margin pixels on each side: the blur reads the stage's
+            // rectangle grown by that much.
             const PixelRect in = intersection(
                 {s.x - stage.margin, s.y - stage.margin, s.width + 2 * stage.margin, s.height + 2 * stage.margin},
                 grid_);
             std::vector<std::uint16_t>& q = scratch.quantized;
-            q.resize(static_cast<std::size_t>(in.width) * in.height);
-            for (int y = in.y; y < in.y + in.height; ++y) {
-                const float* src = at(in.x, y);
-                std::uint16_t* dst = q.data() + static_cast<std::size_t>(y - in.y) * in.width;
-                for (int x = 0; x < in.width; ++x)
-                    dst[x] = static_cast<std::uint16_t>(static_cast<int>(clamp01(src[x]) * 65535.0f + 0.5f));
+            if (stage.factor == 1) {
+                q.resize(static_cast<std::size_t>(in.width) * in.height);
+                for (int y = in.y; y < in.y + in.height; ++y) {
+                    const float* src = at(in.x, y);
+                    std::uint16_t* dst = q.data() + static_cast<std::size_t>(y - in.y) * in.width;
+                    for (int x = 0; x < in.width; ++x)
+                        dst[x] = static_cast<std::uint16_t>(static_cast<int>(clamp01(src[x]) * 65535.0f + 0.5f));
+                }
+                boxBlur(q, in.width, in.height, stage.boxRadii, serialFor);
+                blurredRow.resize(s.width);
+                for (int y = s.y; y < s.y + s.height; ++y) {
+                    const std::uint16_t* src = q.data() + static_cast<std::size_t>(y - in.y) * in.width + (s.x - in.x);
+                    for (int x = 0; x < s.width; ++x)
+                        blurredRow[x] = src[x] * (1.0f / 65535);
+                    applyStage(stage, at(s.x, y), blurredRow.data(), s.width);
+                }
+                continue;
             }
-            boxBlur(q, in.width, in.height, stage.boxRadii, serialFor);
-            for (int y = s.y; y < s.y + s.height; ++y) {
-                const std::uint16_t* src = q.data() + static_cast<std::size_t>(y - in.y) * in.width + (s.x - in.x);
-                for (int x = 0; x < s.width; ++x)
-                    blurredRow[x] = src[x] * (1.0f / 65535);
-                applyStage(stage, at(s.x, y), blurredRow.data(), s.width);
+            // Half resolution: the 2 x 2 blocks of the picture that lie within `in`
+            // (the last ones may be cut by the picture's edge), blurred, read back
+            // bilinearly as the global stages read theirs.
+            const int halfWidth = (grid_.width + 1) / 2;
+            const int halfHeight = (grid_.height + 1) / 2;
+            const int bx0 = (in.x + 1) / 2;
+            const int by0 = (in.y + 1) / 2;
+            const int bx1 = in.x + in.width == grid_.width ? halfWidth : (in.x + in.width) / 2;
+            const int by1 = in.y + in.height == grid_.height ? halfHeight : (in.y + in.height) / 2;
+            const int bw = bx1 - bx0;
+            const int bh = by1 - by0;
+            if (bw < 1 || bh < 1)
+                continue;
+            q.resize(static_cast<std::size_t>(bw) * bh);
+            for (int by = by0; by < by1; ++by) {
+                const int y = 2 * by;
+                const bool two = y + 1 < grid_.height;
+                const float* top = at(r.x, y);
+                const float* bottom = two ? at(r.x, y + 1) : top;
+                std::uint16_t* dst = q.data() + static_cast<std::size_t>(by - by0) * bw;
+                for (int bx = bx0; bx < bx1; ++bx) {
+                    const int x = 2 * bx - r.x;
+                    const int x2 = 2 * bx + 1 < grid_.width ? x + 1 : x;
+                    const float mean =
+                        0.25f * ((clamp01(top[x]) + clamp01(top[x2])) + (clamp01(bottom[x]) + clamp01(bottom[x2])));
+                    dst[bx - bx0] = static_cast<std::uint16_t>(static_cast<int>(mean * 65535.0f + 0.5f));
+                }
             }
+            boxBlur(q, bw, bh, stage.boxRadii, serialFor);
+            readBack(q.data(), bw, bh, bx0, by0, 2, halfWidth, halfHeight, 1.0f / 65535, s, scratch,
+                     [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
         }
     }
     for (int y = area.y; y < area.y + area.height; ++y)

@@ -55,6 +55,7 @@ struct ConversionNode final : ImageNode {
         float highlight = 1;  // shadowHighlight only: 1 leaves highlights alone
         bool global = false;  // blurred from the shared reduced copy
         bool enabled = true;  // false when the step cannot be built: it passes its input on
+        int factor = 1;  // local blurs: 1 at full resolution, 2 on 2 x 2 blocks
         std::array<int, 3> boxRadii{};  // the local blur's three box passes
         int margin = 0;  // pixels of input each side that the local blur reads
     };
@@ -62,6 +63,10 @@ struct ConversionNode final : ImageNode {
     int margin() const { return margin_; }
 
 private:
+    // Clamp, then midtones and curve through the table.
+    void clampAndTone(float* grey, int n) const;
+    // The reduced copy's row `ly`: the point pass of each factor x factor block's mean.
+    void reducedPointRow(int ly, int factor, int width, float* out) const;
     // Grey of the point pass (and the input's alpha) for `rect` (inside the grid).
     void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const;
     // The grey after every neighbourhood step, and the alpha, for `area` (inside the

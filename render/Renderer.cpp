@@ -31,7 +31,11 @@ Image applyAdjustments(const Image& image, const Adjustments& adjustments)
     }
 }
 
-std::optional<RGBABitmap> renderBitmap(const Image& image)
+namespace {
+
+// renderBitmap, with the luminance counts of the pixels made on the way when `counts`
+// is given (each band counts its own rows while they are still in cache).
+std::optional<RGBABitmap> renderCounting(const Image& image, LuminanceCounts* counts)
 {
     if (image.isNull())
         return std::nullopt;
@@ -59,28 +63,47 @@ std::optional<RGBABitmap> renderBitmap(const Image& image)
         // Row bands, several per thread so that uneven bands even out.
         const int threads = detail::renderThreadCount();
         const std::int64_t pixels = std::int64_t(w) * h;
-        const int bands = pixels < 65536 ? 1 : std::clamp(threads * 4, 1, std::max(1, h / 16));
+        const int bands = pixels < 65536 ? 1 : std::clamp(threads * 3, 1, std::max(1, h / 16));
         const int rowsPerBand = (h + bands - 1) / bands;
         const int count = (h + rowsPerBand - 1) / rowsPerBand;
         const std::ptrdiff_t rowBytes = std::ptrdiff_t(w) * 4;
         std::atomic<bool> failed{false};
+        std::vector<LuminanceCounts> bandCounts(counts ? count : 0);
         poolFor(count, [&](int band) {
             const int r0 = band * rowsPerBand;
             const int r1 = std::min(h, r0 + rowsPerBand);
             try {
                 node->renderRGBA8({int(x0), int(y0) + r0, w, r1 - r0}, bitmap.pixels.data() + rowBytes * r0,
                                   rowBytes, AlphaMode::premultiplied);
+                if (counts) {
+                    LuminanceCounts& c = bandCounts[band];
+                    c.fill(0);
+                    const std::uint8_t* p = bitmap.pixels.data() + rowBytes * r0;
+                    const std::size_t n = std::size_t(r1 - r0) * w;
+                    for (std::size_t i = 0; i < n; ++i)
+                        ++c[p[4 * i]];
+                }
             } catch (...) {
                 failed = true;
             }
         });
         if (failed)
             return std::nullopt;
+        if (counts) {
+            counts->fill(0);
+            for (const LuminanceCounts& c : bandCounts)
+                for (int i = 0; i < 256; ++i)
+                    (*counts)[i] += c[i];
+        }
     } catch (...) {
         return std::nullopt;
     }
     return bitmap;
 }
+
+}  // namespace
+
+std::optional<RGBABitmap> renderBitmap(const Image& image) { return renderCounting(image, nullptr); }
 
 std::optional<BitmapImage> makeImage(RGBABitmap bitmap)
 {
@@ -118,10 +141,11 @@ std::vector<double> normalizeHistogram(const LuminanceCounts& counts)
 
 std::optional<RenderResult> renderPreview(const Image& image, const Adjustments& adjustments)
 {
-    auto bitmap = renderBitmap(applyAdjustments(image, adjustments));
+    // The counts are those of luminanceCounts, made while the bands are rendered.
+    LuminanceCounts counts{};
+    auto bitmap = renderCounting(applyAdjustments(image, adjustments), &counts);
     if (!bitmap)
         return std::nullopt;
-    const LuminanceCounts counts = luminanceCounts(*bitmap);
     auto shown = makeImage(std::move(*bitmap));
     if (!shown)
         return std::nullopt;
