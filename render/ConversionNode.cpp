@@ -183,28 +183,26 @@ void ConversionNode::reducedPointRow(int ly, int factor, int width, float* out) 
         if (raw.base) {
             const int bands = source_->bands;
             const bool grey = bands < 3;
-            std::vector<std::uint32_t> columns(static_cast<std::size_t>(gw) * 3, 0);
-            for (int y = 0; y < rows; ++y) {
-                const std::uint8_t* p = raw.row(y);
-                if (grey) {
-                    for (int x = 0; x < gw; ++x)
-                        columns[3 * x] += p[bands * x];
-                } else {
-                    for (int x = 0; x < gw; ++x) {
-                        columns[3 * x] += p[bands * x];
-                        columns[3 * x + 1] += p[bands * x + 1];
-                        columns[3 * x + 2] += p[bands * x + 2];
-                    }
-                }
+            // Column sums of every component, interleaved as in the rows, so that the
+            // accumulation is one flat loop.
+            const std::size_t span = static_cast<std::size_t>(gw) * bands;
+            std::vector<std::uint32_t> columns(raw.row(0), raw.row(0) + span);
+            for (int y = 1; y < rows; ++y) {
+                const std::uint8_t* __restrict p = raw.row(y);
+                std::uint32_t* __restrict c = columns.data();
+                for (std::size_t i = 0; i < span; ++i)
+                    c[i] += p[i];
             }
             for (int lx = 0; lx < width; ++lx) {
                 const int x0 = lx * factor;
                 const int x1 = std::min(gw, x0 + factor);
                 std::uint32_t r = 0, g = 0, b = 0;
                 for (int x = x0; x < x1; ++x) {
-                    r += columns[3 * x];
-                    g += columns[3 * x + 1];
-                    b += columns[3 * x + 2];
+                    r += columns[std::size_t(bands) * x];
+                    if (!grey) {
+                        g += columns[std::size_t(bands) * x + 1];
+                        b += columns[std::size_t(bands) * x + 2];
+                    }
                 }
                 if (grey)
                     g = b = r;

@@ -193,30 +193,19 @@ void TransformNode::renderFloat(const PixelRect& area, FloatTile& out) const
         for (int y = keep.y; y < keep.y + keep.height; ++y)
             std::memcpy(out.row(y) + static_cast<std::size_t>(keep.x - area.x) * c, input.row(y + shiftY()),
                         sizeof(float) * keep.width * c);
-    } else if (scale < 1) {
-        renderReduced(keep, out);
     } else {
-        renderEnlarged(keep, out);
+        renderResampled(keep, out);
     }
 }
 
-void TransformNode::renderReduced(const PixelRect& keep, FloatTile& out) const
+void TransformNode::renderResampled(const PixelRect& keep, FloatTile& out) const
 {
     const PixelRect grid = pixelsCovered(child->extent);
     if (isEmpty(grid))
         return;
-    const Taps cols = footprintTaps(keep.x, keep.width, scale, offsetX, grid.x, grid.x + grid.width);
-    const Taps rows = footprintTaps(keep.y, keep.height, scale, offsetY, grid.y, grid.y + grid.height);
-    resample(*child, keep, cols, rows, out);
-}
-
-void TransformNode::renderEnlarged(const PixelRect& keep, FloatTile& out) const
-{
-    const PixelRect grid = pixelsCovered(child->extent);
-    if (isEmpty(grid))
-        return;
-    const Taps cols = bilinearTaps(keep.x, keep.width, scale, offsetX, grid.x, grid.x + grid.width);
-    const Taps rows = bilinearTaps(keep.y, keep.height, scale, offsetY, grid.y, grid.y + grid.height);
+    const auto taps = scale < 1 ? footprintTaps : bilinearTaps;
+    const Taps cols = taps(keep.x, keep.width, scale, offsetX, grid.x, grid.x + grid.width);
+    const Taps rows = taps(keep.y, keep.height, scale, offsetY, grid.y, grid.y + grid.height);
     resample(*child, keep, cols, rows, out);
 }
 

@@ -34,8 +34,8 @@ private:
     // The whole-pixel move of the scale-1 case.
     int shiftX() const;
     int shiftY() const;
-    void renderReduced(const PixelRect& keep, FloatTile& out) const;
-    void renderEnlarged(const PixelRect& keep, FloatTile& out) const;
+    // Scale other than 1: area average or bilinear, by the scale.
+    void renderResampled(const PixelRect& keep, FloatTile& out) const;
 };
 
 }  // namespace grel::detail
