@@ -170,11 +170,11 @@ TEST_F(BadFilesTest, AHeaderClaimingTenGigapixelsIsRefusedWithoutDecoding)
     EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
 }
 
-void expectConverterRun(const BadInput& input, const fs::path& outFolder, std::optional<unsigned> asUser = {})
+void expectConverterRun(const BadInput& input, const fs::path& outFolder)
 {
     const fs::path file = corpus() / input.name;
     const fs::path output = outFolder / (std::string(input.name) + "-out.png");
-    const ProcessOutcome run = runConverter({"-o", output.string(), file.string()}, asUser);
+    const ProcessOutcome run = runConverter({"-o", output.string(), file.string()});
     ASSERT_TRUE(run.finished) << "still running after a minute";
     EXPECT_EQ(run.signal, 0) << run.errorOutput;
     EXPECT_LT(run.peakMemoryKiB, memoryCeilingKiB);
@@ -220,18 +220,8 @@ TEST_F(BadFilesTest, TheConverterGoesOnToTheNextFile)
 // this same test binary run again as an unprivileged user, with its own corpus.
 TEST_F(BadFilesTest, AFileWithoutReadPermission)
 {
-    if (permissionsAreIgnored()) {
-        const std::optional<unsigned> nobody = unprivilegedUser();
-        if (!nobody)
-            GTEST_SKIP() << "running as root, whom permission bits do not stop, and there is no user "
-                            "\"nobody\" to try it as";
-        const ProcessOutcome run =
-            runProgram(fs::read_symlink("/proc/self/exe"),
-                       {"--gtest_filter=BadFilesTest.AFileWithoutReadPermission"}, 120, nobody);
-        ASSERT_TRUE(run.finished);
-        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
-        return;
-    }
+    if (permissionsAreIgnored())
+        return expectPassesAsUnprivilegedUser("BadFilesTest.AFileWithoutReadPermission");
     const fs::path file = corpus() / "unreadable.jpg";
     ASSERT_FALSE(std::ifstream(file).good()) << "the file can be read after all";
     showGoodPhoto();

@@ -55,9 +55,10 @@ std::optional<unsigned> unprivilegedUser()
     return unsigned(nobody->pw_uid);
 }
 
-ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string>& arguments, int timeoutSeconds,
-                          std::optional<unsigned> asUser)
+ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                          const RunOptions& options)
 {
+    const std::optional<unsigned> asUser = options.asUser;
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -81,8 +82,14 @@ ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string
         // Only async-signal-safe calls between fork and exec: the parent has threads.
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
-        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(errorFile, STDOUT_FILENO);
         ::dup2(errorFile, STDERR_FILENO);
+        if (options.fileSizeLimit) {
+            const rlimit limit{rlim_t(*options.fileSizeLimit), rlim_t(*options.fileSizeLimit)};
+            ::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(126);
+        }
         if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*asUser) != 0))
             ::_exit(126);
         ::execv(argv[0], argv.data());
@@ -92,7 +99,7 @@ ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string
     ProcessOutcome outcome;
     int status = 0;
     rusage usage{};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     for (;;) {
         const pid_t ended = ::wait4(child, &status, WNOHANG, &usage);
         if (ended == child) {
@@ -120,9 +127,25 @@ ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string
     return outcome;
 }
 
-ProcessOutcome runConverter(const std::vector<std::string>& arguments, std::optional<unsigned> asUser)
+ProcessOutcome runConverter(const std::vector<std::string>& arguments, const RunOptions& options)
 {
-    return runProgram(GREL_CONVERT, arguments, 60, asUser);
+    return runProgram(GREL_CONVERT, arguments, options);
+}
+
+void expectPassesAsUnprivilegedUser(const std::string& testName)
+{
+    const std::optional<unsigned> nobody = unprivilegedUser();
+    if (!nobody)
+        GTEST_SKIP() << "running as root, whom permission bits do not stop, and there is no user "
+                        "\"nobody\" to try it as";
+    RunOptions options;
+    options.timeoutSeconds = 300;
+    options.asUser = nobody;
+    const ProcessOutcome run = runProgram(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=" + testName}, options);
+    ASSERT_TRUE(run.finished) << testName << " did not end as \"nobody\"";
+    EXPECT_EQ(run.exitCode, 0) << testName << " as \"nobody\":\n" << run.errorOutput;
+    EXPECT_NE(run.errorOutput.find("[       OK ] " + testName), std::string::npos)
+        << testName << " did not run as \"nobody\":\n" << run.errorOutput;
 }
 
 QString loadFailure(const std::string& fileName)

@@ -42,20 +42,31 @@ struct ProcessOutcome {
     bool finished = false;     // false: still running at the deadline, and killed
     int exitCode = -1;         // -1 when it ended by a signal
     int signal = 0;
-    std::string errorOutput;   // its standard error
+    std::string errorOutput;   // its standard error (and output)
     long peakMemoryKiB = 0;    // its largest resident set
 };
 
-// Runs `program` with `arguments`, waiting at most `timeoutSeconds`; standard output
-// is thrown away. With `asUser` the program runs as that user id (and its group).
-ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string>& arguments,
-                          int timeoutSeconds = 60, std::optional<unsigned> asUser = std::nullopt);
+struct RunOptions {
+    int timeoutSeconds = 60;
+    std::optional<unsigned> asUser;  // a user id (with its group) to run as
+    // The largest file the program may write, in bytes: a disk that fills up. Writes
+    // beyond it fail with EFBIG (the signal that would end the program is ignored).
+    std::optional<long> fileSizeLimit;
+};
 
-ProcessOutcome runConverter(const std::vector<std::string>& arguments,
-                            std::optional<unsigned> asUser = std::nullopt);
+// Runs `program` with `arguments` and waits for it to end (killing it at the deadline).
+ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                          const RunOptions& options = {});
+
+ProcessOutcome runConverter(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 // The user id of "nobody", for running something without root's privileges.
 std::optional<unsigned> unprivilegedUser();
+
+// For a test that needs permission bits to count, while the tests run as root: runs the
+// test `testName` of this same binary again as the user "nobody" (with a corpus of its
+// own) and expects it to pass; skips when there is no such user.
+void expectPassesAsUnprivilegedUser(const std::string& testName);
 
 // The model's load-failure text for a file name.
 QString loadFailure(const std::string& fileName);
