@@ -14,39 +14,43 @@ GrelChangeHooks::GrelChangeHooks(GrelModel* model, QObject* parent)
     connect(model, &GrelModel::viewportSizeChanged, this, &GrelChangeHooks::viewMayHaveChanged);
 }
 
-void GrelChangeHooks::adjustmentsMayHaveChanged()
+void GrelChangeHooks::afterThisEvent(bool& queued, void (GrelChangeHooks::*hook)())
 {
-    if (adjustmentsCheckQueued_)
+    if (queued)
         return;
-    adjustmentsCheckQueued_ = true;
+    queued = true;
     QMetaObject::invokeMethod(
         this,
-        [this] {
-            adjustmentsCheckQueued_ = false;
-            if (!model_)
-                return;
-            // In-place writers signal without a change; only a different record renders.
-            if (model_->adjustments() == lastAdjustments_)
-                return;
-            lastAdjustments_ = model_->adjustments();
-            model_->scheduleRender();
+        [this, &queued, hook] {
+            queued = false;
+            if (model_)
+                (this->*hook)();
         },
         Qt::QueuedConnection);
 }
 
+void GrelChangeHooks::adjustmentsMayHaveChanged()
+{
+    afterThisEvent(adjustmentsCheckQueued_, &GrelChangeHooks::renderIfAdjustmentsChanged);
+}
+
 void GrelChangeHooks::viewMayHaveChanged()
 {
-    if (refreshQueued_)
+    afterThisEvent(refreshQueued_, &GrelChangeHooks::refreshRegion);
+}
+
+void GrelChangeHooks::renderIfAdjustmentsChanged()
+{
+    // In-place writers signal without a change; only a different record renders.
+    if (model_->adjustments() == lastAdjustments_)
         return;
-    refreshQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            refreshQueued_ = false;
-            if (model_)
-                model_->refreshRegion();
-        },
-        Qt::QueuedConnection);
+    lastAdjustments_ = model_->adjustments();
+    model_->scheduleRender();
+}
+
+void GrelChangeHooks::refreshRegion()
+{
+    model_->refreshRegion();
 }
 
 }  // namespace grel

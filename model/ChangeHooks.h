@@ -25,6 +25,10 @@ public:
 private:
     void adjustmentsMayHaveChanged();
     void viewMayHaveChanged();
+    // Runs `hook` once after the event being handled, however often this is called meanwhile.
+    void afterThisEvent(bool& queued, void (GrelChangeHooks::*hook)());
+    void renderIfAdjustmentsChanged();
+    void refreshRegion();
 
     QPointer<GrelModel> model_;
     Adjustments lastAdjustments_;

@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "render/Vips.h"
@@ -10,5 +11,8 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
     grel::ensureVipsStarted();
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Ends the pool's threads while the application still exists, not in static destruction.
+    QThreadPool::globalInstance()->waitForDone();
+    return result;
 }

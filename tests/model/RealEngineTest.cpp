@@ -66,8 +66,9 @@ protected:
         return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max();
     }
 
-    static constexpr int width = 640;
-    static constexpr int height = 480;
+    // Small, so that the conversion's neighbourhood steps stay quick under ThreadSanitizer.
+    static constexpr int width = 192;
+    static constexpr int height = 128;
     QTemporaryDir folder;
     std::filesystem::path photo = std::filesystem::path(folder.path().toStdString()) / "photo.png";
     std::filesystem::path notes = std::filesystem::path(folder.path().toStdString()) / "notes.txt";
@@ -82,8 +83,8 @@ TEST_F(RealEngineTest, TheRegionEqualsTheSameRectangleOfAFullRender)
     ASSERT_TRUE(full);
     ASSERT_EQ(full->width, width);
 
-    // Top-down (100, 50, 320, 240), given bottom-up as the model asks for it.
-    const int left = 100, top = 50, w = 320, h = 240;
+    // Top-down (30, 20, 100, 64), given bottom-up as the model asks for it.
+    const int left = 30, top = 20, w = 100, h = 64;
     const std::optional<BitmapImage> region = renderRegion(*source, busyLook(), {left, double(height - top - h), w, h}, 1.0);
     ASSERT_TRUE(region);
     ASSERT_EQ(region->width(), w);
@@ -101,10 +102,10 @@ TEST_F(RealEngineTest, ARegionBelowOneToOneIsScaledToScreenPixels)
 {
     const std::optional<Image> source = Renderer::loadFullSource(photo);
     ASSERT_TRUE(source);
-    const std::optional<BitmapImage> region = renderRegion(*source, Adjustments{}, {0, 0, 400, 300}, 0.5);
+    const std::optional<BitmapImage> region = renderRegion(*source, Adjustments{}, {0, 0, 160, 100}, 0.5);
     ASSERT_TRUE(region);
-    EXPECT_EQ(region->width(), 200);
-    EXPECT_EQ(region->height(), 150);
+    EXPECT_EQ(region->width(), 80);
+    EXPECT_EQ(region->height(), 50);
     EXPECT_FALSE(renderRegion(*source, Adjustments{}, {0, 0, 1, 1}, 0.5));
 }
 
@@ -124,7 +125,7 @@ TEST_F(RealEngineTest, LoadsAPhotoAndPublishesItsPreviewAndRegion)
     EXPECT_EQ(model->histogram().size(), 256u);
     EXPECT_GT(*std::max_element(model->histogram().begin(), model->histogram().end()), 0.0);
 
-    model->setViewportSize({300, 200});
+    model->setViewportSize({100, 80});
     model->setZoomLevel(1);
     model->refreshRegion();
     ASSERT_TRUE(processEventsUntil([&] { return model->regionImage().has_value(); }));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
+#include "model/ChangeHooks.h"
 
 namespace grel {
 namespace {
@@ -168,6 +169,21 @@ TEST_F(RegionRenderTest, NothingIsRenderedWhileFitted)
     processEventsFor(30);
     EXPECT_EQ(fake.regionsStarted, 0);
     EXPECT_FALSE(model->regionRenderInFlight());
+}
+
+TEST_F(RegionRenderTest, TheWindowHooksRenderTheViewThatAWheelZoomLeaves)
+{
+    new GrelChangeHooks(model.get());
+    model->scrollZoom(0.8, 300, -200);  // writes the zoom level, then the pan centre
+    const auto request = model->visibleRegion();
+    ASSERT_TRUE(request);
+    waitForRegionIdle(*model);
+    ASSERT_TRUE(processEventsUntil([&] { return fake.regionsStarted == 1 && !model->regionRenderInFlight(); }));
+    EXPECT_EQ(fake.regionCalls().at(0).rect, request->rect);
+    // A resized area asks for a new region through the same hooks.
+    model->setViewportSize({900, 700});
+    ASSERT_TRUE(processEventsUntil([&] { return fake.regionCalls().size() == 2 && !model->regionRenderInFlight(); }));
+    EXPECT_EQ(fake.regionCalls().at(1).rect, model->visibleRegion()->rect);
 }
 
 }  // namespace
