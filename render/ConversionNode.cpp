@@ -751,7 +751,7 @@ void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, st
     if (isEmpty(keep))
         return;
     // Chunks tall enough that the margins cost little, small enough to stay in cache.
-    const int rowsPerChunk = evenChunk(keep.height, std::max({16, 8 * margin_, (1 << 17) / keep.width}));
+    const int rowsPerChunk = evenChunk(keep.height, std::max({16, 16 * margin_, (1 << 17) / keep.width}));
     ScratchLease lease;
     std::vector<float>& grey = (*lease).grey;
     std::vector<float>& alpha = (*lease).alpha;

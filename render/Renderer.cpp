@@ -63,7 +63,7 @@ std::optional<RGBABitmap> renderCounting(const Image& image, LuminanceCounts* co
         // Row bands, several per thread so that uneven bands even out.
         const int threads = detail::renderThreadCount();
         const std::int64_t pixels = std::int64_t(w) * h;
-        const int bands = pixels < 65536 ? 1 : std::clamp(threads * 3, 1, std::max(1, h / 16));
+        const int bands = pixels < 65536 ? 1 : std::clamp(threads * 2, 1, std::max(1, h / 16));
         const int rowsPerBand = (h + bands - 1) / bands;
         const int count = (h + rowsPerBand - 1) / rowsPerBand;
         const std::ptrdiff_t rowBytes = std::ptrdiff_t(w) * 4;
