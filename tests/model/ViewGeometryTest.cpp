@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,11 @@ struct FitCase {
     double fitScale;
     bool zoomable;
 };
+
+void PrintTo(const FitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FitScale : public testing::TestWithParam<FitCase> {};
 
@@ -78,6 +84,11 @@ struct RegionCase {
     Rect rect;
     Point center;
 };
+
+void PrintTo(const RegionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VisibleRegion : public testing::TestWithParam<RegionCase> {};
 
