@@ -146,8 +146,9 @@ TEST(TilingPlan, SmallBlursRunLocallyWideOnesFromTheReducedCopy)
     const Image small = Image::fromVips(test::texturedPhoto(173, 121));
     const Image wide = Image::fromVips(test::texturedPhoto(2600, 90));
     auto plan = [](const Image& image) {
-        const auto& node =
-            dynamic_cast<const detail::ConversionNode&>(*Renderer::applyAdjustments(image, test::everyStep()).node());
+        // The converted image owns the node: it must outlive the look at its stages.
+        const Image converted = Renderer::applyAdjustments(image, test::everyStep());
+        const auto& node = dynamic_cast<const detail::ConversionNode&>(*converted.node());
         return node.stages();
     };
     const auto smallStages = plan(small);
