@@ -138,6 +138,22 @@ TEST_F(RegionRenderTest, AResultForTheEarlierPhotoIsDropped)
     EXPECT_EQ(fake.regionsStarted, 1);
 }
 
+TEST_F(RegionRenderTest, AResultForTheEarlierPhotoIsDroppedEvenWhenMagnifiedAgain)
+{
+    fake.regionGate.close();
+    magnify();
+    waitForRegionsStarted(1);
+    model->loadImage("/photos/other.jpg");
+    magnify();  // the new photo's request waits for the running job
+    EXPECT_TRUE(model->regionRenderPending());
+    QSignalSpy published(model.get(), &GrelModel::regionImageChanged);
+    fake.regionGate.open();
+    ASSERT_TRUE(processEventsUntil([&] { return fake.regionCalls().size() == 2 && !model->regionRenderInFlight(); }));
+    const auto calls = fake.regionCalls();
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(model->regionImage(), calls[1].image);
+}
+
 TEST_F(RegionRenderTest, FitDuringAJobRemovesTheRegionAtOnceAndDropsTheResult)
 {
     magnify();
