@@ -36,6 +36,7 @@ std::vector<std::uint16_t> quantized(const float* grey, std::size_t count)
 
 namespace {
 
+GREL_VECTOR_KERNEL
 void horizontalPass(std::uint16_t* row, int width, int r, std::vector<std::uint32_t>& padded)
 {
     padded.resize(static_cast<std::size_t>(width) + 2 * r + 1);
@@ -57,6 +58,7 @@ void horizontalPass(std::uint16_t* row, int width, int r, std::vector<std::uint3
 }
 
 // Columns [x0, x1) of the buffer.
+GREL_VECTOR_KERNEL
 void verticalPass(std::uint16_t* pixels, int width, int height, int x0, int x1, int r,
                   std::vector<std::uint32_t>& sums, std::vector<std::uint16_t>& column)
 {

@@ -156,6 +156,7 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
 
 ConversionNode::~ConversionNode() = default;
 
+GREL_VECTOR_KERNEL
 void ConversionNode::clampAndTone(float* grey, int n) const
 {
     if (toneTable_.empty()) {
@@ -168,6 +169,7 @@ void ConversionNode::clampAndTone(float* grey, int n) const
         grey[x] = tone[static_cast<int>(clamp01(grey[x]) * float(toneTableSize) + 0.5f)];
 }
 
+GREL_VECTOR_KERNEL
 void ConversionNode::reducedPointRow(int ly, int factor, int width, float* out) const
 {
     // The point pass of each block's mean colour: one cheap read of the input, far
@@ -247,6 +249,7 @@ void ConversionNode::reducedPointRow(int ly, int factor, int width, float* out) 
     clampAndTone(out, width);
 }
 
+GREL_VECTOR_KERNEL
 void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const
 {
     const int n = rect.width;
@@ -350,6 +353,7 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
     }
 }
 
+GREL_VECTOR_KERNEL
 void ConversionNode::applyStage(const Stage& stage, float* grey, const float* blurred, int n) const
 {
     switch (stage.kind) {
@@ -615,6 +619,7 @@ void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width, i
 
 }  // namespace
 
+GREL_VECTOR_KERNEL
 void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
 {
     std::vector<float>& grey = scratch.grey;
@@ -746,6 +751,13 @@ int evenChunk(int rows, int target)
 void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                  AlphaMode mode) const
 {
+    renderBytes(area, pixels, rowBytes, mode);
+}
+
+GREL_VECTOR_KERNEL
+void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                                 AlphaMode mode) const
+{
     const PixelRect keep = intersection(area, grid_);
     clearOutside(area, keep, pixels, rowBytes);
     if (isEmpty(keep))
@@ -784,7 +796,10 @@ void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, st
     }
 }
 
-void ConversionNode::renderFloat(const PixelRect& area, FloatTile& out) const
+void ConversionNode::renderFloat(const PixelRect& area, FloatTile& out) const { renderFloats(area, out); }
+
+GREL_VECTOR_KERNEL
+void ConversionNode::renderFloats(const PixelRect& area, FloatTile& out) const
 {
     out.reset(area, 2);
     const PixelRect keep = intersection(area, grid_);

@@ -63,6 +63,10 @@ struct ConversionNode final : ImageNode {
     int margin() const { return margin_; }
 
 private:
+    // The bodies of renderRGBA8 and renderFloat, built for more than one instruction
+    // set (virtual functions cannot be).
+    void renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes, AlphaMode alpha) const;
+    void renderFloats(const PixelRect& area, FloatTile& out) const;
     // Clamp, then midtones and curve through the table.
     void clampAndTone(float* grey, int n) const;
     // The reduced copy's row `ly`: the point pass of each factor x factor block's mean.
