@@ -228,39 +228,48 @@ private:
     int slot_ = -1;
 };
 
+// The converted picture as libvips reads it.
+struct OnDemandPicture {
+    Image picture;
+    // Counted up by every finished request, read once the writer has returned: libvips
+    // hands work between its threads with locks that ThreadSanitizer cannot see, and
+    // this makes the workers' last reads of the recipe visibly happen before the
+    // export lets go of it.
+    std::atomic<std::uint64_t> requestsDone{0};
+
+    void settle() const { requestsDone.load(std::memory_order_acquire); }
+};
+
 // libvips asks for the converted picture strip by strip; each request is rendered by
 // our engine on the libvips worker thread that asks, so the whole picture never
 // exists in memory at once.
-int generatePixels(VipsRegion* out, void*, void* picture, void*, gboolean*)
+int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
 {
+    OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
     const VipsRect& r = out->valid;
-    try {
-        static_cast<const Image*>(picture)->renderRGBA8(
-            PixelRect{r.left, r.top, r.width, r.height},
-            reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
-            VIPS_REGION_LSKIP(out), AlphaMode::straight);
-    } catch (const std::exception& e) {
-        vips_error("grelworks", "%s", e.what());
-        return -1;
-    }
+    source.picture.renderRGBA8(PixelRect{r.left, r.top, r.width, r.height},
+                               reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
+                               VIPS_REGION_LSKIP(out), AlphaMode::straight);
+    source.requestsDone.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
-void releasePicture(VipsImage*, gpointer picture)
+void releasePicture(VipsImage*, gpointer held)
 {
-    delete static_cast<Image*>(picture);
+    delete static_cast<std::shared_ptr<OnDemandPicture>*>(held);
 }
 
-// The converted picture as a libvips image of 8-bit straight RGBA whose pixels our
-// engine computes on demand.
-vips::VImage onDemandImage(const Image& picture, int width, int height, double xres, double yres)
+// `source` as a libvips image of 8-bit straight RGBA whose pixels our engine computes
+// on demand.
+vips::VImage onDemandImage(const std::shared_ptr<OnDemandPicture>& source, int width, int height, double xres,
+                           double yres)
 {
     VipsImage* image = vips_image_new();
     vips_image_init_fields(image, width, height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                            VIPS_INTERPRETATION_sRGB, xres, yres);
     vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr);
-    // The recipe must outlive every request libvips makes, so the image owns a copy.
-    auto* held = new Image(picture);
+    // The recipe must outlive every request libvips makes, so the image holds it too.
+    auto* held = new std::shared_ptr<OnDemandPicture>(source);
     g_signal_connect(image, "close", G_CALLBACK(releasePicture), held);
     vips_image_generate(image, nullptr, generatePixels, nullptr, held, nullptr);
     return vips::VImage(image);
@@ -345,7 +354,8 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor);
-    vips::VImage picture = onDemandImage(converted, width, height, upright->xres(), upright->yres());
+    const auto onDemand = std::make_shared<OnDemandPicture>(converted);
+    vips::VImage picture = onDemandImage(onDemand, width, height, upright->xres(), upright->yres());
     carryMetadata(*upright, picture);
     tagSRGB(picture);
 
@@ -353,8 +363,10 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     try {
         write(picture, file.path(), type);
     } catch (const vips::VError&) {
+        onDemand->settle();
         throw WriteError(describeWriterFailure(takeLibraryError(), destination, file.path()));
     }
+    onDemand->settle();
     file.commit();
 }
 
