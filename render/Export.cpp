@@ -351,6 +351,9 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     if (width < 1 || height < 1)
         throw ExportError(ExportError::unreadableSource);
 
+    // A destination that cannot be created fails before any pixel is computed.
+    TemporaryFile file(destination);
+
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor);
@@ -359,7 +362,6 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     carryMetadata(*upright, picture);
     tagSRGB(picture);
 
-    TemporaryFile file(destination);
     try {
         write(picture, file.path(), type);
     } catch (const vips::VError&) {
