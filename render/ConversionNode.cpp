@@ -578,8 +578,9 @@ namespace {
 // reduced row. The grid has factor f and the global size (width, height); `data`
 // holds its window of ww x wh cells from cell (wx, wy) on, each worth `unit`.
 // Calls row(y, blurred) for every row y of `s`.
+// Always inlined, so that it is built with the instruction set of its caller.
 template <typename T, typename Row>
-void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width, int height, float unit,
+[[gnu::always_inline]] inline void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width, int height, float unit,
               const PixelRect& s, Scratch& scratch, Row&& row)
 {
     std::vector<ReducedTap>& taps = scratch.readTaps;
