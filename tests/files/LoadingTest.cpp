@@ -131,7 +131,13 @@ TEST(Loading, ReadsHeicAndWebP)
     for (const char* name : {"photo.heic", "photo.webp"}) {
         SCOPED_TRACE(name);
         const fs::path file = folder / name;
-        solid(120, 80, {200, 100, 50}).write_to_file(file.c_str());
+        try {
+            solid(120, 80, {200, 100, 50}).write_to_file(file.c_str());
+        } catch (const vips::VError& e) {
+            vips_error_clear();
+            ADD_FAILURE() << "this libvips cannot write " << name << " fixtures: " << e.what();
+            continue;
+        }
         std::optional<Image> preview = loadThumbnail(file, 60);
         ASSERT_TRUE(preview);
         EXPECT_EQ(preview->extent(), (Rect{0, 0, 60, 40}));
