@@ -8,6 +8,7 @@
 
 #include "render/Export.h"
 #include "render/Loading.h"
+#include "render/Renderer.h"
 #include "tests/files/Fixtures.h"
 
 namespace grel::testing {
@@ -152,6 +153,20 @@ TEST(Export, SamePhotoAndRecordGiveIdenticalPixels)
     EXPECT_EQ(a.width(), 300);
     EXPECT_EQ(a.bands(), 4);
     EXPECT_EQ(bytesOf(a), bytesOf(decoded(folder / "b.png")));
+}
+
+TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
+{
+    // The writer asks for the picture strip by strip: no seam may show where they meet.
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.png";
+    gradient(700, 900).pngsave(source.c_str());
+    exportImage(source, everything(), folder / "out.png", FileType::png);
+    const std::optional<RGBABitmap> whole =
+        Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), everything()));
+    ASSERT_TRUE(whole);
+    // The photo is opaque, so premultiplied and straight bytes are the same.
+    EXPECT_EQ(bytesOf(decoded(folder / "out.png")), whole->pixels);
 }
 
 // The expected default-record picture of an 8-bit RGB source, pixel by pixel.
