@@ -507,7 +507,9 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
             if (!stage.enabled)
                 continue;
             std::vector<std::uint16_t> q = quantized(cur.data(), cur.size());
-            boxBlur(q, lw, lh, gaussianBoxRadii(reducedSigma(stage.sigma, f)), parallel);
+            // Small copies blur faster on one thread than the threads take to meet.
+            boxBlur(q, lw, lh, gaussianBoxRadii(reducedSigma(stage.sigma, f)),
+                    q.size() < (std::size_t(1) << 20) ? ParallelFor(serialFor) : parallel);
             std::vector<float> blurred(q.size());
             for (std::size_t k = 0; k < q.size(); ++k)
                 blurred[k] = q[k] * (1.0f / 65535);
@@ -763,34 +765,39 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
     clearOutside(area, keep, pixels, rowBytes);
     if (isEmpty(keep))
         return;
-    // Chunks tall enough that the margins cost little, small enough to stay in cache.
-    const int rowsPerChunk = evenChunk(keep.height, std::max({16, 16 * margin_, (1 << 17) / keep.width}));
+    // Chunks tall enough that the margins cost little; with margins, columns narrow
+    // enough that a chunk's buffers stay in the core's own cache.
+    const int columnsPerChunk = margin_ > 0 ? evenChunk(keep.width, 512) : keep.width;
+    const int rowsPerChunk = evenChunk(keep.height, std::max({16, 16 * margin_, (1 << 17) / columnsPerChunk}));
     ScratchLease lease;
     std::vector<float>& grey = (*lease).grey;
     std::vector<float>& alpha = (*lease).alpha;
-    OutputPass output(fade_, vignette_, grain_, keep.x, keep.width);
-    for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
-        const PixelRect chunk{keep.x, y0, keep.width, std::min(rowsPerChunk, keep.y + keep.height - y0)};
-        greyOf(chunk, *lease);
-        for (int y = chunk.y; y < chunk.y + chunk.height; ++y) {
-            float* g = grey.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
-            output.apply(y, g);
-            std::uint8_t* dst = pixels + rowBytes * (y - area.y) + std::ptrdiff_t(4) * (chunk.x - area.x);
-            if (alpha.empty()) {
-                std::uint32_t* row = reinterpret_cast<std::uint32_t*>(dst);
-                for (int x = 0; x < chunk.width; ++x) {
-                    const std::uint32_t v = static_cast<std::uint32_t>(static_cast<int>(clamp01(g[x]) * 255.0f + 0.5f));
-                    const std::uint32_t px = v | v << 8 | v << 16 | 0xFF000000u;
-                    std::memcpy(row + x, &px, 4);
-                }
-            } else {
-                const float* a = alpha.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
-                for (int x = 0; x < chunk.width; ++x) {
-                    const std::uint8_t v = mode == AlphaMode::straight
-                                               ? (a[x] > 0 ? toByte(g[x]) : 0)
-                                               : componentByte(clamp01(g[x]) * a[x], a[x], mode);
-                    dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = v;
-                    dst[4 * x + 3] = toByte(a[x]);
+    for (int x0 = keep.x; x0 < keep.x + keep.width; x0 += columnsPerChunk) {
+        const int columns = std::min(columnsPerChunk, keep.x + keep.width - x0);
+        OutputPass output(fade_, vignette_, grain_, x0, columns);
+        for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
+            const PixelRect chunk{x0, y0, columns, std::min(rowsPerChunk, keep.y + keep.height - y0)};
+            greyOf(chunk, *lease);
+            for (int y = chunk.y; y < chunk.y + chunk.height; ++y) {
+                float* g = grey.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
+                output.apply(y, g);
+                std::uint8_t* dst = pixels + rowBytes * (y - area.y) + std::ptrdiff_t(4) * (chunk.x - area.x);
+                if (alpha.empty()) {
+                    for (int x = 0; x < chunk.width; ++x) {
+                        const std::uint32_t v =
+                            static_cast<std::uint32_t>(static_cast<int>(clamp01(g[x]) * 255.0f + 0.5f));
+                        const std::uint32_t px = v | v << 8 | v << 16 | 0xFF000000u;
+                        std::memcpy(dst + 4 * x, &px, 4);
+                    }
+                } else {
+                    const float* a = alpha.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
+                    for (int x = 0; x < chunk.width; ++x) {
+                        const std::uint8_t v = mode == AlphaMode::straight
+                                                   ? (a[x] > 0 ? toByte(g[x]) : 0)
+                                                   : componentByte(clamp01(g[x]) * a[x], a[x], mode);
+                        dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = v;
+                        dst[4 * x + 3] = toByte(a[x]);
+                    }
                 }
             }
         }
