@@ -4,7 +4,7 @@ GREL_PACKAGES=(
   libvips-dev libvips-tools
   qt6-base-dev qt6-base-dev-tools libqt6svg6
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick time
   plasma-workspace-wallpapers adwaita-icon-theme
   desktop-file-utils
 )
