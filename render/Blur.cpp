@@ -57,6 +57,53 @@ void horizontalPass(std::uint16_t* row, int width, int r, std::vector<std::uint3
     }
 }
 
+// Four rows at once: the running sums of four rows are independent, so the processor
+// works on them side by side instead of waiting on one sum.
+GREL_VECTOR_KERNEL
+void horizontalPass4(std::uint16_t* const rows[4], int width, int r, std::vector<std::uint32_t>& padded)
+{
+    const std::size_t stride = static_cast<std::size_t>(width) + 2 * r + 1;
+    padded.resize(stride * 4);
+    for (int k = 0; k < 4; ++k) {
+        std::uint32_t* pad = padded.data() + stride * k;
+        const std::uint16_t* row = rows[k];
+        for (int i = 0; i < r; ++i) {
+            pad[i] = row[0];
+            pad[width + r + i] = row[width - 1];
+        }
+        for (int x = 0; x < width; ++x)
+            pad[r + x] = row[x];
+        pad[width + 2 * r] = row[width - 1];
+    }
+    const std::uint32_t* p0 = padded.data();
+    const std::uint32_t* p1 = p0 + stride;
+    const std::uint32_t* p2 = p1 + stride;
+    const std::uint32_t* p3 = p2 + stride;
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < 2 * r + 1; ++i) {
+        s0 += p0[i];
+        s1 += p1[i];
+        s2 += p2[i];
+        s3 += p3[i];
+    }
+    const float inv = 1.0f / float(2 * r + 1);
+    std::uint16_t* r0 = rows[0];
+    std::uint16_t* r1 = rows[1];
+    std::uint16_t* r2 = rows[2];
+    std::uint16_t* r3 = rows[3];
+    for (int x = 0; x < width; ++x) {
+        r0[x] = static_cast<std::uint16_t>(float(s0) * inv + 0.5f);
+        r1[x] = static_cast<std::uint16_t>(float(s1) * inv + 0.5f);
+        r2[x] = static_cast<std::uint16_t>(float(s2) * inv + 0.5f);
+        r3[x] = static_cast<std::uint16_t>(float(s3) * inv + 0.5f);
+        const int in = x + 2 * r + 1;
+        s0 += p0[in] - p0[x];
+        s1 += p1[in] - p1[x];
+        s2 += p2[in] - p2[x];
+        s3 += p3[in] - p3[x];
+    }
+}
+
 // Columns [x0, x1) of the buffer.
 GREL_VECTOR_KERNEL
 void verticalPass(std::uint16_t* pixels, int width, int height, int x0, int x1, int r,
@@ -100,13 +147,22 @@ void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const st
 {
     if (width < 1 || height < 1)
         return;
-    const int rowGroups = std::min(height, 64);
+    const int rowGroups = std::clamp(height / 16, 1, 64);  // groups of at least 16 rows
     for (int r : radii) {
         if (r <= 0)
             continue;
         parallel(rowGroups, [&](int g) {
             std::vector<std::uint32_t> padded;
-            for (int y = g * height / rowGroups; y < (g + 1) * height / rowGroups; ++y)
+            const int end = (g + 1) * height / rowGroups;
+            int y = g * height / rowGroups;
+            for (; y + 4 <= end; y += 4) {
+                std::uint16_t* const rows[4] = {pixels.data() + static_cast<std::size_t>(y) * width,
+                                                pixels.data() + static_cast<std::size_t>(y + 1) * width,
+                                                pixels.data() + static_cast<std::size_t>(y + 2) * width,
+                                                pixels.data() + static_cast<std::size_t>(y + 3) * width};
+                horizontalPass4(rows, width, r, padded);
+            }
+            for (; y < end; ++y)
                 horizontalPass(pixels.data() + static_cast<std::size_t>(y) * width, width, r, padded);
         });
     }

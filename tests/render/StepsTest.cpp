@@ -214,3 +214,56 @@ TEST(Blur, BoxRadiiApproximateTheGaussian)
 
 }  // namespace
 }  // namespace grel::steps
+
+namespace grel::detail {
+namespace {
+
+// The box passes written the slow, obvious way: each output the rounded mean of its
+// window, edges repeated.
+std::vector<std::uint16_t> referenceBlur(std::vector<std::uint16_t> p, int w, int h, const std::array<int, 3>& radii)
+{
+    auto pass = [&](bool horizontal, int r) {
+        std::vector<std::uint16_t> out(p.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint32_t sum = 0;
+                for (int k = -r; k <= r; ++k) {
+                    const int xx = horizontal ? std::clamp(x + k, 0, w - 1) : x;
+                    const int yy = horizontal ? y : std::clamp(y + k, 0, h - 1);
+                    sum += p[std::size_t(yy) * w + xx];
+                }
+                out[std::size_t(y) * w + x] = static_cast<std::uint16_t>(float(sum) * (1.0f / float(2 * r + 1)) + 0.5f);
+            }
+        p = out;
+    };
+    for (int r : radii)
+        if (r > 0)
+            pass(true, r);
+    for (int r : radii)
+        if (r > 0)
+            pass(false, r);
+    return p;
+}
+
+TEST(Blur, BoxPassesMatchTheirDefinition)
+{
+    struct Case {
+        int w, h;
+        std::array<int, 3> radii;
+    };
+    for (const Case& c : {Case{37, 23, {1, 2, 2}}, Case{5, 40, {3, 3, 4}}, Case{64, 3, {0, 1, 0}}, Case{1, 1, {2, 2, 2}},
+                          Case{130, 70, {6, 6, 7}}}) {
+        std::vector<std::uint16_t> p(std::size_t(c.w) * c.h);
+        std::uint32_t seed = 12345;
+        for (auto& v : p) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<std::uint16_t>(seed >> 16);
+        }
+        const auto expected = referenceBlur(p, c.w, c.h, c.radii);
+        boxBlur(p, c.w, c.h, c.radii, serialFor);
+        EXPECT_EQ(p, expected) << c.w << "x" << c.h;
+    }
+}
+
+}  // namespace
+}  // namespace grel::detail
