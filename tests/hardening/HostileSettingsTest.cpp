@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "HardeningSupport.h"
+#include "render/Export.h"
 #include "render/Renderer.h"
 
 namespace grel::hardening {
@@ -142,6 +143,27 @@ TEST(HostileSettings, RegionsOfAnyRecordHaveTheRequestedSize)
             EXPECT_EQ(bitmap->width, width) << describe(record);
             EXPECT_EQ(bitmap->height, height) << describe(record);
             EXPECT_EQ(bitmap->pixels.size(), std::size_t(width) * height * 4);
+        } catch (const std::exception& error) {
+            FAIL() << "threw " << error.what() << " for " << describe(record);
+        }
+    }
+}
+
+// The export's road: the file read again, converted at full resolution and written.
+TEST(HostileSettings, ExportsOfAnyRecordWriteThePhotosSize)
+{
+    testing::TemporaryFolder folder;
+    const fs::path photo = folder / "photo.png";
+    testing::gradient(300, 200).pngsave(photo.c_str());
+    HostileRecords records(99);
+    for (int i = 0, n = recordCount(200); i < n; ++i) {
+        const Adjustments record = records.next();
+        const fs::path destination = folder / "converted.png";
+        try {
+            Renderer::exportImage(photo, record, destination, FileType::png);
+            const vips::VImage written = testing::decoded(destination);
+            EXPECT_EQ(written.width(), 300) << describe(record);
+            EXPECT_EQ(written.height(), 200) << describe(record);
         } catch (const std::exception& error) {
             FAIL() << "threw " << error.what() << " for " << describe(record);
         }

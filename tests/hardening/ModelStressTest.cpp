@@ -121,5 +121,42 @@ TEST(ModelStress, TheLastPreviewIsTheLastRecordsAndTheExportTheConfirmedOne)
     EXPECT_NE(model.adjustments(), *confirmed);
 }
 
+// A window minimised to nothing, a screen scale not yet known, a wheel spun hard: the
+// view's numbers at their limits still give a magnified view or none, never a crash.
+TEST(ModelStress, ZoomAndPanAtTheLimitsOfTheView)
+{
+    testing::TemporaryFolder folder;
+    const fs::path photo = folder / "photo.png";
+    testing::gradient(1200, 800).pngsave(photo.c_str());
+    GrelModel model;
+    GrelChangeHooks hooks(&model);
+    ASSERT_TRUE(loadAndWaitForPreview(model, photo));
+    const Size viewports[] = {{0, 0}, {1, 1}, {0, 500}, {5000, 0}, {100000, 100000}, {300, 200}};
+    const double scales[] = {1, 0.25, 3, 1e-9};
+    for (const Size viewport : viewports) {
+        for (const double scale : scales) {
+            SCOPED_TRACE(std::to_string(viewport.width) + " x " + std::to_string(viewport.height) + " at " +
+                         std::to_string(scale));
+            model.setViewportSize(viewport);
+            model.setDisplayScale(scale);
+            model.setZoomLevel(1);
+            model.scrollZoom(-1e6, 1e9, -1e9);
+            model.scrollZoom(1e6, -1e9, 1e9);
+            model.beginPan();
+            model.panBy(1e12, -1e12);
+            model.panBy(-1e-12, 1e-12);
+            model.endPan();
+            ASSERT_TRUE(settle(model));
+            if (model.regionImage()) {
+                EXPECT_GE(model.regionImage()->width(), 1);
+                EXPECT_GE(model.regionImage()->height(), 1);
+            }
+            model.zoomToFit();
+        }
+    }
+    ASSERT_TRUE(settle(model));
+    EXPECT_FALSE(model.regionImage());
+}
+
 }  // namespace
 }  // namespace grel::hardening
