@@ -8,6 +8,7 @@
 
 #include "HardeningSupport.h"
 #include "ModelTestSupport.h"
+#include "model/ChangeHooks.h"
 #include "render/Export.h"
 #include "render/Loading.h"
 
@@ -168,6 +169,33 @@ TEST_F(BadFilesTest, AHeaderClaimingTenGigapixelsIsRefusedWithoutDecoding)
     }
     EXPECT_TRUE(out.names().empty());
     EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
+}
+
+// The photo is cut short or replaced on disk after the window opened it (a card pulled
+// out, a sync tool rewriting it): the preview lives on from memory, the magnified view
+// decodes what is left, and the export reads the file again and says what it found.
+TEST_F(BadFilesTest, APhotoThatGoesBadAfterItWasOpened)
+{
+    testing::TemporaryFolder folder;
+    const fs::path photo = folder / "photo.png";
+    testing::gradient(1200, 800).pngsave(photo.c_str());
+    model = std::make_unique<GrelModel>();
+    GrelChangeHooks hooks(model.get());
+    model->setViewportSize({300, 200});
+    ASSERT_TRUE(loadAndWaitForPreview(*model, photo));
+    ASSERT_TRUE(model->isZoomable());
+
+    fs::resize_file(photo, 2000);
+    model->setZoomLevel(1);
+    ASSERT_TRUE(processEventsUntil([&] { return model->regionImage().has_value(); }));
+    EXPECT_GE(model->regionImage()->width(), 300);
+
+    testing::writeText(photo, "moved away\n");
+    model->setSavePanelFactory(confirmingPanels(folder / "out.jpg"));
+    model->startExport();
+    ASSERT_TRUE(waitForExportToEnd(*model));
+    EXPECT_EQ(model->errorMessage(), QStringLiteral("The original image could not be read."));
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"photo.png"});
 }
 
 void expectConverterRun(const BadInput& input, const fs::path& outFolder)
