@@ -247,6 +247,18 @@ TEST(Pipeline, AnyRecordRendersSomething)
     EXPECT_TRUE(Renderer::renderPreview(photo, blackIsWhite));
 }
 
+TEST(Pipeline, TinyAndThinPicturesRenderEveryStep)
+{
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {1, 3}, {5, 2}, {3000, 1}, {1, 2500}, {7, 2}}) {
+        const Image photo = Image::fromVips(test::texturedPhoto(w, h));
+        const Image out = Renderer::applyAdjustments(photo, test::everyStep());
+        const auto whole = renderAll(out);
+        ASSERT_EQ(whole.size(), std::size_t(w) * h * 4) << w << "x" << h;
+        // The last pixel alone renders as in the whole.
+        EXPECT_EQ(test::renderArea(out, {w - 1, h - 1, 1, 1}), test::cutOut(whole, w, {w - 1, h - 1, 1, 1}));
+    }
+}
+
 TEST(Pipeline, EmptyImageGivesNothing)
 {
     EXPECT_TRUE(Renderer::applyAdjustments(Image(), Adjustments{}).isNull());
