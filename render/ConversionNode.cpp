@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "render/Blur.h"
 #include "render/Noise.h"
 #include "render/SourceNode.h"
@@ -38,6 +42,22 @@ constexpr float reducedSigmaPixels = 3;
 // Beyond this many pixels, the picture is too large for a reduced copy; its global
 // stages pass their input on.
 constexpr double reducedCopyLimit = double(1) * (1 << 30) * 4;
+
+// The tone table's entry for a grey level: the nearest entry to the level clamped to
+// 0...1 (NaN reads entry 0). The clamp is done on the scaled value with the
+// processor's min and max, so that the compiler cannot turn clipped pixels into
+// branches of their own, which photos with many clipped pixels mispredict.
+inline int toneIndex(float v)
+{
+#if defined(__SSE2__)
+    __m128 t = _mm_set_ss(v * float(toneTableSize) + 0.5f);
+    t = _mm_max_ss(t, _mm_setzero_ps());  // NaN gives the second operand, 0
+    t = _mm_min_ss(t, _mm_set_ss(float(toneTableSize)));
+    return _mm_cvttss_si32(t);
+#else
+    return static_cast<int>(clamp01(v) * float(toneTableSize) + 0.5f);
+#endif
+}
 
 // The standard deviation to use on the reduced copy so that averaging into it, the
 // blur there and the bilinear read-back together blur by `sigma` (the area average and
@@ -166,7 +186,7 @@ void ConversionNode::clampAndTone(float* grey, int n) const
     }
     const float* tone = toneTable_.data();
     for (int x = 0; x < n; ++x)
-        grey[x] = tone[static_cast<int>(clamp01(grey[x]) * float(toneTableSize) + 0.5f)];
+        grey[x] = tone[toneIndex(grey[x])];
 }
 
 GREL_VECTOR_KERNEL
@@ -285,10 +305,8 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
                     const float* __restrict tg = byteTables_[1].data();
                     const float* __restrict tb = byteTables_[2].data();
                     if (const float* tone = toneTable_.empty() ? nullptr : toneTable_.data()) {
-                        for (int x = 0; x < n; ++x) {
-                            const float v = clamp01(tr[raw[3 * x]] + tg[raw[3 * x + 1]] + tb[raw[3 * x + 2]]);
-                            g[x] = tone[static_cast<int>(v * float(toneTableSize) + 0.5f)];
-                        }
+                        for (int x = 0; x < n; ++x)
+                            g[x] = tone[toneIndex(tr[raw[3 * x]] + tg[raw[3 * x + 1]] + tb[raw[3 * x + 2]])];
                     } else {
                         for (int x = 0; x < n; ++x)
                             g[x] = clamp01(tr[raw[3 * x]] + tg[raw[3 * x + 1]] + tb[raw[3 * x + 2]]);
