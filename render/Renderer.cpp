@@ -18,6 +18,32 @@ constexpr double maximumPixels = double(1 << 30);
 
 void poolFor(int count, const std::function<void(int)>& body) { detail::parallelFor(count, body); }
 
+// Adds the red bytes of n RGBA pixels to `counts`. Four sets of counters in turn, so
+// that runs of equal pixels (flat skies, clipped blacks) do not wait on one counter.
+void countRedBytes(const std::uint8_t* p, std::size_t n, LuminanceCounts& counts)
+{
+    std::array<std::array<std::uint32_t, 256>, 4> partial{};
+    std::size_t i = 0;
+    // Each set counts at most a quarter of 2^32 pixels between flushes.
+    constexpr std::size_t flushEvery = std::size_t(1) << 30;
+    while (i < n) {
+        const std::size_t end = std::min(n, i + flushEvery);
+        for (; i + 4 <= end; i += 4) {
+            ++partial[0][p[4 * i]];
+            ++partial[1][p[4 * i + 4]];
+            ++partial[2][p[4 * i + 8]];
+            ++partial[3][p[4 * i + 12]];
+        }
+        for (; i < end; ++i)
+            ++partial[0][p[4 * i]];
+        for (auto& set : partial) {
+            for (int level = 0; level < 256; ++level)
+                counts[level] += set[level];
+            set.fill(0);
+        }
+    }
+}
+
 }  // namespace
 
 Image applyAdjustments(const Image& image, const Adjustments& adjustments)
@@ -76,12 +102,8 @@ std::optional<RGBABitmap> renderCounting(const Image& image, LuminanceCounts* co
                 node->renderRGBA8({int(x0), int(y0) + r0, w, r1 - r0}, bitmap.pixels.data() + rowBytes * r0,
                                   rowBytes, AlphaMode::premultiplied);
                 if (counts) {
-                    LuminanceCounts& c = bandCounts[band];
-                    c.fill(0);
-                    const std::uint8_t* p = bitmap.pixels.data() + rowBytes * r0;
-                    const std::size_t n = std::size_t(r1 - r0) * w;
-                    for (std::size_t i = 0; i < n; ++i)
-                        ++c[p[4 * i]];
+                    bandCounts[band].fill(0);
+                    countRedBytes(bitmap.pixels.data() + rowBytes * r0, std::size_t(r1 - r0) * w, bandCounts[band]);
                 }
             } catch (...) {
                 failed = true;
@@ -118,9 +140,7 @@ LuminanceCounts luminanceCounts(const RGBABitmap& bitmap)
     LuminanceCounts counts{};
     const std::size_t n = std::min(bitmap.pixels.size() / 4, static_cast<std::size_t>(std::max(0, bitmap.width)) *
                                                                  static_cast<std::size_t>(std::max(0, bitmap.height)));
-    const std::uint8_t* p = bitmap.pixels.data();
-    for (std::size_t i = 0; i < n; ++i)
-        ++counts[p[4 * i]];
+    countRedBytes(bitmap.pixels.data(), n, counts);
     return counts;
 }
 
