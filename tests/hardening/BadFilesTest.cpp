@@ -53,6 +53,7 @@ const BadInput badInputs[] = {
     {"missing.jpg", Outcome::refused},
     {"loop.jpg", Outcome::refused},
     {"huge-header.png", Outcome::refused},
+    {"long-header.png", Outcome::refused},
     {"one-pixel.png", Outcome::opens, 1, 1},
     {"thin.png", Outcome::opens, 1, 20000},
 };
@@ -153,21 +154,24 @@ TEST_F(BadFilesTest, APhotoThatStillDecodesOpensRendersZoomsAndExports)
     EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
 }
 
-// 10^10 pixels claimed by 90 bytes: neither the thumbnail nor the full source may set
-// out to decode (or allocate) them; the engine refuses the file outright.
-TEST_F(BadFilesTest, AHeaderClaimingTenGigapixelsIsRefusedWithoutDecoding)
+// 10^10 (or 10^9) pixels claimed by 90 bytes: neither the thumbnail nor the full source
+// may set out to decode (or allocate) them; the engine refuses the file outright.
+TEST_F(BadFilesTest, AHeaderClaimingGigapixelsIsRefusedWithoutDecoding)
 {
-    const fs::path huge = corpus() / "huge-header.png";
-    EXPECT_FALSE(Renderer::loadThumbnail(huge, Renderer::previewMaxPixelSize));
-    EXPECT_FALSE(Renderer::loadFullSource(huge));
-    testing::TemporaryFolder out;
-    try {
-        Renderer::exportImage(huge, Adjustments{}, out / "huge.png", FileType::png);
-        ADD_FAILURE() << "the export succeeded";
-    } catch (const ExportError& error) {
-        EXPECT_EQ(error.errorCase(), ExportError::unreadableSource);
+    for (const char* name : {"huge-header.png", "long-header.png"}) {
+        SCOPED_TRACE(name);
+        const fs::path claim = corpus() / name;
+        EXPECT_FALSE(Renderer::loadThumbnail(claim, Renderer::previewMaxPixelSize));
+        EXPECT_FALSE(Renderer::loadFullSource(claim));
+        testing::TemporaryFolder out;
+        try {
+            Renderer::exportImage(claim, Adjustments{}, out / "converted.png", FileType::png);
+            ADD_FAILURE() << "the export succeeded";
+        } catch (const ExportError& error) {
+            EXPECT_EQ(error.errorCase(), ExportError::unreadableSource);
+        }
+        EXPECT_TRUE(out.names().empty());
     }
-    EXPECT_TRUE(out.names().empty());
     EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
 }
 
@@ -232,13 +236,14 @@ TEST_F(BadFilesTest, TheConverterGoesOnToTheNextFile)
     testing::TemporaryFolder out;
     std::vector<std::string> arguments{"-o", out.path().string(), "-j", "3"};
     for (const char* name : {"empty.jpg", "good.jpg", "notes.jpg", "huge-header.png", "one-pixel.png", "loop.jpg",
+                             "long-header.png",
                              "missing.jpg", "folder.jpg", "thin.png", "truncated.tif"})
         arguments.push_back((corpus() / name).string());
     const ProcessOutcome run = runConverter(arguments);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
-    for (const char* bad : {"empty.jpg", "notes.jpg", "huge-header.png", "loop.jpg", "missing.jpg", "folder.jpg",
-                            "truncated.tif"})
+    for (const char* bad : {"empty.jpg", "notes.jpg", "huge-header.png", "long-header.png", "loop.jpg", "missing.jpg",
+                            "folder.jpg", "truncated.tif"})
         EXPECT_NE(run.errorOutput.find((corpus() / bad).string() + "\u201D"), std::string::npos) << bad;
     EXPECT_EQ(out.names(), (std::vector<std::string>{"good-grel.jpg", "one-pixel-grel.jpg", "thin-grel.jpg"}));
     EXPECT_LT(run.peakMemoryKiB, memoryCeilingKiB);

@@ -11,6 +11,7 @@
 #   missing.jpg         (not written: a path that does not exist)
 #   loop.jpg            a symbolic link that leads back to itself through loop-back.jpg
 #   huge-header.png     a valid PNG header claiming 100000 x 100000 pixels, almost no data
+#   long-header.png     the same claiming 1000000 x 1000 pixels: fewer than a gigapixel
 #   one-pixel.png       1 x 1
 #   thin.png            1 x 20000
 # Every file is made here with libvips's command-line tools; nothing is downloaded.
@@ -66,17 +67,21 @@ chmod 000 unreadable.jpg
 ln -sfn loop-back.jpg loop.jpg
 ln -sfn loop.jpg loop-back.jpg
 
-# A 1 x 1 PNG whose header is rewritten to claim 100000 x 100000 pixels (with its
-# checksum recomputed, so the header itself is valid); the data is a few bytes.
+# A 1 x 1 PNG whose header is rewritten to claim many more pixels (with its checksum
+# recomputed, so the header itself is valid); the data stays a few bytes.
 vips black "$scratch/dot.v" 1 1 --bands 3
 vips pngsave "$scratch/dot.v" "$scratch/dot.png"
-perl -MCompress::Zlib -e '
-  local $/; open(my $in, "<:raw", $ARGV[0]) or die; my $png = <$in>;
-  # Signature (8 bytes), then the IHDR chunk: length (4), type (4), data (13), CRC (4).
-  substr($png, 16, 8) = pack("NN", 100000, 100000);
-  substr($png, 29, 4) = pack("N", crc32(substr($png, 12, 17)));
-  open(my $out, ">:raw", $ARGV[1]) or die; print $out $png;
-' "$scratch/dot.png" huge-header.png
+claim_size() {
+  perl -MCompress::Zlib -e '
+    local $/; open(my $in, "<:raw", $ARGV[0]) or die; my $png = <$in>;
+    # Signature (8 bytes), then the IHDR chunk: length (4), type (4), data (13), CRC (4).
+    substr($png, 16, 8) = pack("NN", $ARGV[2], $ARGV[3]);
+    substr($png, 29, 4) = pack("N", crc32(substr($png, 12, 17)));
+    open(my $out, ">:raw", $ARGV[1]) or die; print $out $png;
+  ' "$@"
+}
+claim_size "$scratch/dot.png" huge-header.png 100000 100000
+claim_size "$scratch/dot.png" long-header.png 1000000 1000
 
 vips copy "$scratch/dot.v" "$scratch/dot-srgb.v" --interpretation srgb
 vips pngsave "$scratch/dot-srgb.v" one-pixel.png
