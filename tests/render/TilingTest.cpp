@@ -2,8 +2,13 @@
 // rectangle in the render of the whole, on any thread; the same picture and record
 // give the same bytes every time.
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +162,59 @@ TEST(TilingPlan, SmallBlursRunLocallyWideOnesFromTheReducedCopy)
     EXPECT_FALSE(smallStages[2].global);
     for (const auto& stage : plan(wide))
         EXPECT_TRUE(stage.global) << stage.sigma;
+}
+
+}  // namespace
+}  // namespace grel
+
+namespace grel {
+namespace {
+
+// The bytes of a full-chain render of a picture wide enough for every kind of blur,
+// as a digest (FNV-1a).
+std::uint64_t fullChainDigest()
+{
+    const Image source = Image::fromVips(test::texturedPhoto(1700, 300));
+    const auto bytes = test::renderAll(Renderer::applyAdjustments(source, test::everyStep()));
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint8_t b : bytes)
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// Run as a child with GREL_DIGEST_FILE set: writes the digest there.
+TEST(ThreadCount, DigestForParent)
+{
+    const char* out = std::getenv("GREL_DIGEST_FILE");
+    if (!out)
+        GTEST_SKIP() << "only run as a child of SameBytesWithAnyNumberOfThreads";
+    std::FILE* f = std::fopen(out, "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, "%llu\n", static_cast<unsigned long long>(fullChainDigest()));
+    std::fclose(f);
+}
+
+TEST(ThreadCount, SameBytesWithAnyNumberOfThreads)
+{
+    if (std::getenv("GREL_DIGEST_FILE"))
+        GTEST_SKIP();
+    const std::uint64_t here = fullChainDigest();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (int threads : {1, 3, 7}) {
+        const auto file = std::filesystem::temp_directory_path() /
+                          ("grel-digest-" + std::to_string(::getpid()) + "-" + std::to_string(threads));
+        const std::string command = "GREL_DIGEST_FILE='" + file.string() + "' VIPS_CONCURRENCY=" +
+                                    std::to_string(threads) + " '" + self +
+                                    "' --gtest_filter=ThreadCount.DigestForParent >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::FILE* f = std::fopen(file.c_str(), "r");
+        ASSERT_TRUE(f) << file;
+        unsigned long long child = 0;
+        ASSERT_EQ(std::fscanf(f, "%llu", &child), 1);
+        std::fclose(f);
+        std::filesystem::remove(file);
+        EXPECT_EQ(child, here) << threads << " threads";
+    }
 }
 
 }  // namespace
