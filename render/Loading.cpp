@@ -1,5 +1,8 @@
 #include "render/Loading.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <vips/vips8>
 
 #include "render/Vips.h"
@@ -48,6 +51,23 @@ std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, Vi
     return stored;
 }
 
+// The largest reduction (8, 4 or 2) that a JPEG decoder can apply in its inverse DCT
+// while the longer side stays at least `maxPixelSize`; 1 for other formats. libvips's
+// thumbnail operation keeps a factor of two in hand for its resampling, so that a
+// 6000-pixel photo is decoded whole for a 1600-pixel preview; the decoder's own
+// reduction is an area average, as good an input for the final resampling (lanczos3)
+// and far cheaper to decode.
+int jpegShrink(const vips::VImage& stored, int maxPixelSize)
+{
+    if (stored.get_typeof("vips-loader") == 0 || std::string_view(stored.get_string("vips-loader")) != "jpegload")
+        return 1;
+    const int longer = std::max(stored.width(), stored.height());
+    for (int shrink : {8, 4, 2})
+        if (longer / shrink >= maxPixelSize)
+            return shrink;
+    return 1;
+}
+
 }  // namespace
 
 std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPixelSize)
@@ -56,14 +76,21 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
     if (maxPixelSize < 1)
         return std::nullopt;
     return withoutLibraryErrors([&]() -> std::optional<Image> {
-        if (!plausibleImage(file, VIPS_ACCESS_SEQUENTIAL))
+        const std::optional<vips::VImage> stored = plausibleImage(file, VIPS_ACCESS_SEQUENTIAL);
+        if (!stored)
             return std::nullopt;
         // The thumbnail operation shrinks on load where the format allows it, applies
         // the orientation and reads the first page; copying it into memory decodes it
         // now, so that no preview render ever decodes the file again.
-        vips::VImage thumbnail = vips::VImage::thumbnail(
-            file.c_str(), maxPixelSize,
-            vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN));
+        auto options = [&] { return vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN); };
+        vips::VImage thumbnail;
+        if (const int shrink = jpegShrink(*stored, maxPixelSize); shrink > 1)
+            thumbnail = vips::VImage::new_from_file(file.c_str(), vips::VImage::option()
+                                                                      ->set("shrink", shrink)
+                                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL))
+                            .thumbnail_image(maxPixelSize, options());
+        else
+            thumbnail = vips::VImage::thumbnail(file.c_str(), maxPixelSize, options());
         return Image::fromVips(thumbnail.copy_memory());
     });
 }

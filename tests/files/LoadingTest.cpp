@@ -79,18 +79,26 @@ TEST_P(Orientation, BothSourcesComeInUpright)
     const fs::path file = folder / "sideways.jpg";
     stored.jpegsave(file.c_str(), vips::VImage::option()->set("Q", 100));
 
-    const std::array<std::pair<std::optional<Image>, const char*>, 2> sources{
-        std::pair{loadThumbnail(file, previewMaxPixelSize), "preview"},
-        std::pair{loadFullSource(file), "full"}};
-    for (const auto& [source, name] : sources) {
+    // The half-size preview is reduced by the JPEG decoder itself before it is turned.
+    struct Source {
+        std::optional<Image> image;
+        const char* name;
+        int reduction;
+    };
+    const std::array<Source, 3> sources{Source{loadThumbnail(file, previewMaxPixelSize), "preview", 1},
+                                        Source{loadThumbnail(file, w / 2), "half-size preview", 2},
+                                        Source{loadFullSource(file), "full", 1}};
+    for (const auto& [source, name, reduction] : sources) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(source);
         const Placement size = uprightPlacement(orientation, w, h, 0, 0);
-        ASSERT_EQ(source->extent(), (Rect{0, 0, double(size.displayWidth), double(size.displayHeight)}));
+        ASSERT_EQ(source->extent(), (Rect{0, 0, double(size.displayWidth / reduction),
+                                          double(size.displayHeight / reduction)}));
         const std::vector<std::uint8_t> bytes = rendered(*source);
         auto at = [&](int sx, int sy) {
             const Placement p = uprightPlacement(orientation, w, h, sx, sy);
-            const std::size_t i = (std::size_t(p.y) * p.displayWidth + p.x) * 4;
+            const std::size_t i =
+                (std::size_t(p.y / reduction) * (p.displayWidth / reduction) + p.x / reduction) * 4;
             return std::array<int, 3>{bytes[i], bytes[i + 1], bytes[i + 2]};
         };
         const auto red = at(block / 2, block / 2);
