@@ -190,20 +190,20 @@ void ConversionNode::clampAndTone(float* grey, int n) const
 }
 
 GREL_VECTOR_KERNEL
-void ConversionNode::reducedPointRow(int ly, int factor, int width, float* out) const
+void ConversionNode::reducedPointRow(const SourceNode* from, int ly, int factor, int width, float* out) const
 {
     // The point pass of each block's mean colour: one cheap read of the input, far
     // cheaper than the point pass of every pixel, and as good an input for blurs this
     // wide.
     const int y0 = ly * factor;
-    const int rows = std::min(factor, grid_.height - y0);
-    const int gw = grid_.width;
+    const int rows = std::min(factor, (from ? from->height : grid_.height) - y0);
+    const int gw = from ? from->width : grid_.width;
     std::vector<float> sums(static_cast<std::size_t>(width) * 3, 0.0f);
-    if (source_ && source_->format == SourceNode::Format::u8) {
+    if (from) {
         std::optional<vips::VRegion> region;
-        const SourceNode::Rows raw = source_->fetch({0, y0, gw, rows}, region);
+        const SourceNode::Rows raw = from->fetch({0, y0, gw, rows}, region);
         if (raw.base) {
-            const int bands = source_->bands;
+            const int bands = from->bands;
             const bool grey = bands < 3;
             // Column sums of every component, interleaved as in the rows, so that the
             // accumulation is one flat loop.
@@ -218,6 +218,11 @@ void ConversionNode::reducedPointRow(int ly, int factor, int width, float* out) 
             for (int lx = 0; lx < width; ++lx) {
                 const int x0 = lx * factor;
                 const int x1 = std::min(gw, x0 + factor);
+                if (x0 >= gw) {
+                    // Past a reduced decode's last column: the last block again.
+                    std::copy_n(sums.data() + 3 * (lx - 1), 3, sums.data() + 3 * lx);
+                    continue;
+                }
                 std::uint32_t r = 0, g = 0, b = 0;
                 for (int x = x0; x < x1; ++x) {
                     r += columns[std::size_t(bands) * x];
@@ -494,6 +499,21 @@ private:
 
 }  // namespace
 
+std::shared_ptr<const SourceNode> ConversionNode::reducedDecode(int shrink) const
+{
+    const std::optional<vips::VImage> decoded = source_->decodeReduced(shrink);
+    if (!decoded)
+        return nullptr;
+    std::shared_ptr<const SourceNode> node = SourceNode::make(*decoded);
+    // The decoder may drop partial blocks at the right and bottom edges, which the grid
+    // rounds up; the reduced copy repeats its last column and row there.
+    auto fits = [shrink](int reduced, int full) { return reduced == full / shrink || reduced == (full + shrink - 1) / shrink; };
+    if (!node || !node->inMemory || node->format != SourceNode::Format::u8 || node->bands != source_->bands ||
+        node->width < 1 || node->height < 1 || !fits(node->width, grid_.width) || !fits(node->height, grid_.height))
+        return nullptr;
+    return node;
+}
+
 const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) const
 {
     std::call_once(lowOnce_, [&] {
@@ -509,14 +529,43 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
             low_ = std::move(low);
             return;
         }
-        const int f = std::max(2, static_cast<int>(narrowest / reducedSigmaPixels));
+        int f = std::max(2, static_cast<int>(narrowest / reducedSigmaPixels));
+        // A file whose decoder reduces the picture by itself (JPEG's inverse DCT at 1/2,
+        // 1/4, 1/8) gives the reduced copy without decoding every pixel first, so that
+        // the full picture can then be decoded as the strips stream through. Its factor
+        // is the power of two nearest the one wanted (by ratio), so that the narrowest
+        // global blur still spans at least 2.25 of its pixels: the decode at 1/8 costs
+        // little more than reading the file, and a finer copy costs more to blur than
+        // the sharper read-back gains.
+        const SourceNode* from = source_ && source_->format == SourceNode::Format::u8 ? source_ : nullptr;
+        int blockFactor = f;
+        std::shared_ptr<const SourceNode> reduced;
+        if (source_ && source_->decodeReduced) {
+            int power = 2;
+            while (power * 2 <= f)
+                power *= 2;
+            if (2 * f >= 3 * power)
+                power *= 2;
+            const int shrink = std::min(8, power);
+            reduced = reducedDecode(shrink);
+            if (reduced) {
+                f = power;
+                from = reduced.get();
+                blockFactor = power / shrink;
+            }
+        }
         low->factor = f;
         low->width = (grid_.width + f - 1) / f;
         low->height = (grid_.height + f - 1) / f;
         const int lw = low->width;
         const int lh = low->height;
         std::vector<float> cur(static_cast<std::size_t>(lw) * lh);
-        parallel(lh, [&](int ly) { reducedPointRow(ly, f, lw, cur.data() + static_cast<std::size_t>(ly) * lw); });
+        const int rowsRead = from ? std::min(lh, (from->height + blockFactor - 1) / blockFactor) : lh;
+        parallel(rowsRead, [&](int ly) {
+            reducedPointRow(from, ly, blockFactor, lw, cur.data() + static_cast<std::size_t>(ly) * lw);
+        });
+        for (int ly = rowsRead; ly < lh; ++ly)
+            std::copy_n(cur.data() + static_cast<std::size_t>(ly - 1) * lw, lw, cur.data() + static_cast<std::size_t>(ly) * lw);
         // The chain of neighbourhood steps on the reduced copy, up to the last global
         // stage; each global stage keeps the blur it read.
         low->blurs.resize(stages_.size());

@@ -69,8 +69,13 @@ private:
     void renderFloats(const PixelRect& area, FloatTile& out) const;
     // Clamp, then midtones and curve through the table.
     void clampAndTone(float* grey, int n) const;
-    // The reduced copy's row `ly`: the point pass of each factor x factor block's mean.
-    void reducedPointRow(int ly, int factor, int width, float* out) const;
+    // The reduced copy's row `ly`: the point pass of each factor x factor block's mean,
+    // of `from` (8-bit, the input itself or its file's reduced decode) when given, else
+    // of the input.
+    void reducedPointRow(const SourceNode* from, int ly, int factor, int width, float* out) const;
+    // The input's file decoded `shrink` times smaller by its decoder, matching the grid
+    // at that scale; nothing when the input offers none.
+    std::shared_ptr<const SourceNode> reducedDecode(int shrink) const;
     // Grey of the point pass (and the input's alpha) for `rect` (inside the grid).
     void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const;
     // The grey after every neighbourhood step, and the alpha, for `area` (inside the

@@ -338,10 +338,14 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
                  const std::filesystem::path& destination, FileType type)
 {
     ensureVipsStarted();
-    std::optional<vips::VImage> upright = openFullSource(source);
+    // Read top to bottom once, decoded as the strips stream through the writer: the
+    // conversion's reduced copy comes from the file's own reduced decode where it has
+    // one, as it does for the magnified view, so that nothing needs the whole picture
+    // decoded first.
+    std::optional<vips::VImage> upright = openFullSource(source, true);
     if (!upright)
         throw ExportError(ExportError::unreadableSource);
-    const Image converted = applyAdjustments(Image::fromVips(*upright), adjustments);
+    const Image converted = applyAdjustments(fullSourceImage(source, *upright), adjustments);
     if (!isSupported(type))
         throw ExportError(ExportError::unsupportedType);
 

@@ -115,7 +115,7 @@ void ImageNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::pt
 
 // ---- Source ----------------------------------------------------------------------
 
-std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source)
+std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, ReducedDecoder decodeReduced)
 {
     try {
         vips::VImage im = source;
@@ -164,6 +164,7 @@ std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source)
         node->inMemory = v->data != nullptr && (v->dtype == VIPS_IMAGE_SETBUF || v->dtype == VIPS_IMAGE_SETBUF_FOREIGN ||
                                                 v->dtype == VIPS_IMAGE_MMAPIN);
         node->extent = {0, 0, double(node->width), double(node->height)};
+        node->decodeReduced = std::move(decodeReduced);
         if (node->width < 1 || node->height < 1 || node->bands < 1)
             return nullptr;
         return node;

@@ -1,10 +1,14 @@
 #include "render/Loading.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <vips/vips8>
 
+#include "render/SourceNode.h"
 #include "render/Vips.h"
 
 namespace grel::Renderer {
@@ -95,17 +99,56 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
     });
 }
 
-std::optional<vips::VImage> openFullSource(const std::filesystem::path& file)
+std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bool sequential)
 {
     ensureVipsStarted();
     return withoutLibraryErrors([&]() -> std::optional<vips::VImage> {
         // Random access: region renders ask for rectangles in any order. The decoder
         // does not run until a render asks for pixels.
-        std::optional<vips::VImage> stored = plausibleImage(file, VIPS_ACCESS_RANDOM);
+        std::optional<vips::VImage> stored =
+            plausibleImage(file, sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
         if (!stored)
             return std::nullopt;
         return stored->autorot();
     });
+}
+
+Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright)
+{
+    detail::SourceNode::ReducedDecoder decoder;
+    const bool jpeg = upright.get_typeof("vips-loader") != 0 &&
+                      std::string_view(upright.get_string("vips-loader")) == "jpegload";
+    if (jpeg) {
+        const int width = upright.width(), height = upright.height();
+        // Decoded once per reduction for the life of the source: every recipe on it
+        // (one per change of a setting) asks again.
+        struct Decoded {
+            std::mutex lock;
+            std::map<int, std::optional<vips::VImage>> byShrink;
+        };
+        auto decoded = std::make_shared<Decoded>();
+        decoder = [file, width, height, decoded](int shrink) -> std::optional<vips::VImage> {
+            const std::lock_guard<std::mutex> hold(decoded->lock);
+            if (const auto known = decoded->byShrink.find(shrink); known != decoded->byShrink.end())
+                return known->second;
+            std::optional<vips::VImage> reduced = withoutLibraryErrors([&]() -> std::optional<vips::VImage> {
+                vips::VImage stored = vips::VImage::new_from_file(
+                    file.c_str(), vips::VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL));
+                // Turned pictures have their partial blocks on other sides than the grid
+                // of the reduced copy assumes; they are reduced by the decoder only where
+                // every block is whole.
+                const bool turned =
+                    stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 1;
+                if (turned && (width % shrink != 0 || height % shrink != 0))
+                    return std::nullopt;
+                return stored.autorot().copy_memory();
+            });
+            decoded->byShrink[shrink] = reduced;
+            return reduced;
+        };
+    }
+    ensureVipsStarted();
+    return Image(detail::SourceNode::make(upright, std::move(decoder)));
 }
 
 std::optional<Image> loadFullSource(const std::filesystem::path& file)
@@ -113,7 +156,7 @@ std::optional<Image> loadFullSource(const std::filesystem::path& file)
     std::optional<vips::VImage> upright = openFullSource(file);
     if (!upright)
         return std::nullopt;
-    return Image::fromVips(*upright);
+    return fullSourceImage(file, *upright);
 }
 
 }  // namespace grel::Renderer

@@ -21,7 +21,12 @@ std::optional<Image> loadFullSource(const std::filesystem::path& file);
 
 // What loadFullSource wraps: the file opened lazily by libvips, upright, with the
 // file's metadata (EXIF, IPTC, ...) that the writers carry over. Nothing when the
-// file cannot be read as an image.
-std::optional<vips::VImage> openFullSource(const std::filesystem::path& file);
+// file cannot be read as an image. Random access unless `sequential` (top to bottom,
+// decoded as it is read: for a single pass over the whole picture).
+std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bool sequential = false);
+
+// `upright`, opened from `file` by openFullSource, as a recipe's source that can have
+// the file's decoder make reduced copies of it (JPEG). loadFullSource's result.
+Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright);
 
 }  // namespace grel::Renderer

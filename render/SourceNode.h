@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <vips/vips8>
@@ -15,8 +16,14 @@ namespace grel::detail {
 struct SourceNode final : ImageNode {
     enum class Format { u8, u16, f32 };
 
+    // The same picture reduced `shrink` times (2, 4 or 8) by its file's own decoder,
+    // upright, in memory; nothing when the decoder cannot. A function of the file
+    // alone, so that every recipe on this source (the magnified view's and the
+    // export's) gets the same reduced copy.
+    using ReducedDecoder = std::function<std::optional<vips::VImage>(int shrink)>;
+
     // Nothing when libvips cannot give such an image.
-    static std::shared_ptr<const SourceNode> make(const vips::VImage& source);
+    static std::shared_ptr<const SourceNode> make(const vips::VImage& source, ReducedDecoder decodeReduced = {});
 
     vips::VImage image;
     int width = 0;
@@ -26,6 +33,7 @@ struct SourceNode final : ImageNode {
     bool hasAlpha = false;
     bool isGrey = false;
     bool inMemory = false;
+    ReducedDecoder decodeReduced;  // empty when the source is no file that offers one
 
     // Component scale to 0...1.
     float unit() const { return format == Format::u8 ? 1.0f / 255 : format == Format::u16 ? 1.0f / 65535 : 1.0f; }

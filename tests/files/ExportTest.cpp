@@ -158,15 +158,30 @@ TEST(Export, SamePhotoAndRecordGiveIdenticalPixels)
 TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
 {
     // The writer asks for the picture strip by strip: no seam may show where they meet.
-    TemporaryFolder folder;
-    const fs::path source = folder / "photo.png";
-    gradient(700, 900).pngsave(source.c_str());
-    exportImage(source, everything(), folder / "out.png", FileType::png);
-    const std::optional<RGBABitmap> whole =
-        Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), everything()));
-    ASSERT_TRUE(whole);
-    // The photo is opaque, so premultiplied and straight bytes are the same.
-    EXPECT_EQ(bytesOf(decoded(folder / "out.png")), whole->pixels);
+    // JPEGs also give the wide blurs' reduced copy from their decoder's own reduction,
+    // which must be the same for the export (read top to bottom) and the magnified
+    // view (read in any order): with partial blocks at the edges, and turned, with
+    // partial blocks (no reduced decode) and without.
+    struct Case {
+        const char* name;
+        int width, height;
+        int orientation;
+    };
+    for (const Case c : {Case{"photo.png", 700, 900, 1}, Case{"photo.jpg", 701, 899, 1},
+                         Case{"turned.jpg", 701, 899, 6}, Case{"turned-whole.jpg", 704, 896, 8}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const fs::path source = folder / c.name;
+        vips::VImage stored = gradient(c.width, c.height);
+        stored.set("orientation", c.orientation);
+        stored.write_to_file(source.c_str());
+        exportImage(source, everything(), folder / "out.png", FileType::png);
+        const std::optional<RGBABitmap> whole =
+            Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), everything()));
+        ASSERT_TRUE(whole);
+        // The photo is opaque, so premultiplied and straight bytes are the same.
+        EXPECT_EQ(bytesOf(decoded(folder / "out.png")), whole->pixels);
+    }
 }
 
 // The expected default-record picture of an 8-bit RGB source, pixel by pixel.
