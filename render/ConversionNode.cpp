@@ -200,7 +200,7 @@ void ConversionNode::reducedPointRow(const SourceNode* from, int ly, int factor,
     const int gw = from ? from->width : grid_.width;
     std::vector<float> sums(static_cast<std::size_t>(width) * 3, 0.0f);
     if (from) {
-        std::optional<vips::VRegion> region;
+        SourceNode::RegionHold region;
         const SourceNode::Rows raw = from->fetch({0, y0, gw, rows}, region);
         if (raw.base) {
             const int bands = from->bands;
@@ -289,7 +289,7 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
     };
 
     if (source_) {
-        std::optional<vips::VRegion> region;
+        SourceNode::RegionHold region;
         const SourceNode::Rows rows = source_->fetch(rect, region);
         if (!rows.base) {
             std::fill(grey, grey + static_cast<std::size_t>(n) * rect.height, 0.0f);

@@ -173,13 +173,47 @@ std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, R
     }
 }
 
-SourceNode::Rows SourceNode::fetch(const PixelRect& rect, std::optional<vips::VRegion>& region) const
+namespace {
+
+// The calling thread's region on the source it read last. It holds that source's
+// image until the thread reads another source (or ends): one picture per thread.
+struct KeptRegion {
+    std::weak_ptr<const int> source;
+    std::optional<vips::VRegion> region;
+    bool lent = false;
+};
+thread_local KeptRegion keptRegion;
+
+}  // namespace
+
+SourceNode::RegionHold::~RegionHold()
+{
+    if (lent_)
+        *lent_ = false;
+}
+
+SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) const
 {
     VipsImage* v = image.get_image();
     if (inMemory)
         return {static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(v, rect.x, rect.y)), VIPS_IMAGE_SIZEOF_LINE(v)};
     try {
-        region.emplace(vips::VRegion::new_from_image(image));
+        vips::VRegion* region = nullptr;
+        KeptRegion& kept = keptRegion;
+        if (!hold.lent_ && !hold.own_ && !kept.lent) {
+            if (!kept.region || kept.source.lock() != identity) {
+                kept.region.reset();
+                kept.region.emplace(vips::VRegion::new_from_image(image));
+                kept.source = identity;
+            }
+            kept.lent = true;
+            hold.lent_ = &kept.lent;
+            region = &*kept.region;
+        } else {
+            // Rows of this thread's kept region are still in use.
+            hold.own_.emplace(vips::VRegion::new_from_image(image));
+            region = &*hold.own_;
+        }
         const VipsRect r{rect.x, rect.y, rect.width, rect.height};
         region->prepare(&r);
         VipsRegion* reg = region->get_region();
@@ -247,7 +281,7 @@ void SourceNode::renderFloat(const PixelRect& area, FloatTile& out) const
     const PixelRect inside = intersection(area, {0, 0, width, height});
     if (isEmpty(inside))
         return;
-    std::optional<vips::VRegion> region;
+    RegionHold region;
     const Rows rows = fetch(inside, region);
     if (!rows.base)
         return;

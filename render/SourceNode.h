@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <vips/vips8>
@@ -40,13 +41,31 @@ struct SourceNode final : ImageNode {
 
     // Raw pixels of a rectangle inside the image: `base` points at its top-left
     // pixel, rows `stride` bytes apart. Memory images are read in place; others are
-    // computed through a region of their own, kept alive by `region`.
+    // computed through a region, valid while `hold` lives.
     struct Rows {
         const std::uint8_t* base = nullptr;
         std::ptrdiff_t stride = 0;
         const std::uint8_t* row(int i) const { return base + stride * i; }
     };
-    Rows fetch(const PixelRect& rect, std::optional<vips::VRegion>& region) const;
+    // Keeps fetched rows valid. Each thread keeps its last region on a source between
+    // fetches: a fresh region makes libvips set up the source's whole pipeline of
+    // regions and buffers again, whose page faults cost more than the pixels.
+    class RegionHold {
+    public:
+        RegionHold() = default;
+        ~RegionHold();
+        RegionHold(const RegionHold&) = delete;
+        RegionHold& operator=(const RegionHold&) = delete;
+
+    private:
+        friend struct SourceNode;
+        bool* lent_ = nullptr;  // the thread's kept region, handed back on destruction
+        std::optional<vips::VRegion> own_;
+    };
+    Rows fetch(const PixelRect& rect, RegionHold& hold) const;
+
+    // Tells a thread's kept region which source it reads: alive as long as the node.
+    std::shared_ptr<const int> identity = std::make_shared<const int>(0);
 
     // Premultiplied float RGBA.
     void renderFloat(const PixelRect& area, FloatTile& out) const override;
