@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -254,24 +256,58 @@ int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
     return 0;
 }
 
+// The same without alpha, for writers that take only RGB: each request is rendered
+// into the thread's own RGBA buffer, kept between requests, and packed into the
+// strip, rather than through another libvips operation and its strip buffers.
+int generateRGB(VipsRegion* out, void*, void* held, void*, gboolean*)
+{
+    OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
+    const VipsRect& r = out->valid;
+    thread_local std::unique_ptr<std::uint8_t[]> rgba;
+    thread_local std::size_t capacity = 0;
+    const std::size_t rowBytes = std::size_t(4) * r.width;
+    const std::size_t size = rowBytes * r.height;
+    if (size > capacity) {
+        rgba.reset(new (std::nothrow) std::uint8_t[size]);
+        capacity = rgba ? size : 0;
+        if (!rgba) {
+            vips_error("grelworks", "out of memory");
+            return -1;
+        }
+    }
+    source.picture.renderRGBA8(PixelRect{r.left, r.top, r.width, r.height}, rgba.get(),
+                               static_cast<std::ptrdiff_t>(rowBytes), AlphaMode::straight);
+    for (int y = 0; y < r.height; ++y) {
+        const std::uint8_t* __restrict from = rgba.get() + rowBytes * y;
+        std::uint8_t* __restrict to = reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top + y));
+        for (int x = 0; x < r.width; ++x) {
+            to[3 * x] = from[4 * x];
+            to[3 * x + 1] = from[4 * x + 1];
+            to[3 * x + 2] = from[4 * x + 2];
+        }
+    }
+    source.requestsDone.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
 void releasePicture(VipsImage*, gpointer held)
 {
     delete static_cast<std::shared_ptr<OnDemandPicture>*>(held);
 }
 
-// `source` as a libvips image of 8-bit straight RGBA whose pixels our engine computes
-// on demand.
+// `source` as a libvips image of 8-bit straight RGBA (or RGB, without `alpha`) whose
+// pixels our engine computes on demand.
 vips::VImage onDemandImage(const std::shared_ptr<OnDemandPicture>& source, int width, int height, double xres,
-                           double yres)
+                           double yres, bool alpha)
 {
     VipsImage* image = vips_image_new();
-    vips_image_init_fields(image, width, height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+    vips_image_init_fields(image, width, height, alpha ? 4 : 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                            VIPS_INTERPRETATION_sRGB, xres, yres);
     vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr);
     // The recipe must outlive every request libvips makes, so the image holds it too.
     auto* held = new std::shared_ptr<OnDemandPicture>(source);
     g_signal_connect(image, "close", G_CALLBACK(releasePicture), held);
-    vips_image_generate(image, nullptr, generatePixels, nullptr, held, nullptr);
+    vips_image_generate(image, nullptr, alpha ? generatePixels : generateRGB, nullptr, held, nullptr);
     return vips::VImage(image);
 }
 
@@ -310,8 +346,7 @@ void write(const vips::VImage& picture, const fs::path& file, FileType type)
 {
     switch (type) {
     case FileType::jpeg:
-        picture.extract_band(0, vips::VImage::option()->set("n", 3))
-            .jpegsave(file.c_str(), vips::VImage::option()->set("Q", 95));
+        picture.jpegsave(file.c_str(), vips::VImage::option()->set("Q", 95));
         return;
     // Lossless compression that costs little time: zlib level 3 writes a photo about
     // twice as fast as the default 6 for files some 10 % larger; LZW with the
@@ -362,7 +397,9 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor);
     const auto onDemand = std::make_shared<OnDemandPicture>(converted);
-    vips::VImage picture = onDemandImage(onDemand, width, height, upright->xres(), upright->yres());
+    // JPEG keeps no alpha: its pixels are made as RGB.
+    vips::VImage picture =
+        onDemandImage(onDemand, width, height, upright->xres(), upright->yres(), type != FileType::jpeg);
     carryMetadata(*upright, picture);
     tagSRGB(picture);
 
