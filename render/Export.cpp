@@ -18,6 +18,7 @@
 #include "render/Loading.h"
 #include "render/Nodes.h"
 #include "render/Renderer.h"
+#include "render/SourceNode.h"
 #include "render/ThreadPool.h"
 #include "render/Vips.h"
 
@@ -373,14 +374,16 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
                  const std::filesystem::path& destination, FileType type)
 {
     ensureVipsStarted();
-    // Read top to bottom once, decoded as the strips stream through the writer: the
-    // conversion's reduced copy comes from the file's own reduced decode where it has
-    // one, as it does for the magnified view, so that nothing needs the whole picture
-    // decoded first.
+    // Read top to bottom once, decoded ahead of the strips as they stream through the
+    // writer. The conversion's reduced copy comes from the file's own reduced decode
+    // where it has one, as it does for the magnified view, while the full decode starts;
+    // otherwise it is made from the decoded rows, which are kept until the strips begin.
     std::optional<vips::VImage> upright = openFullSource(source, true);
     if (!upright)
         throw ExportError(ExportError::unreadableSource);
-    const Image converted = applyAdjustments(fullSourceImage(source, *upright), adjustments);
+    const Image original = fullSourceImage(source, *upright, true);
+    const auto* sourceNode = dynamic_cast<const detail::SourceNode*>(original.node().get());
+    const Image converted = applyAdjustments(original, adjustments);
     if (!isSupported(type))
         throw ExportError(ExportError::unsupportedType);
 
@@ -396,6 +399,8 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor);
+    if (sourceNode && sourceNode->stream)
+        sourceNode->stream->beginStreaming();
     const auto onDemand = std::make_shared<OnDemandPicture>(converted);
     // JPEG keeps no alpha: its pixels are made as RGB.
     vips::VImage picture =
@@ -410,6 +415,9 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
         throw WriteError(describeWriterFailure(takeLibraryError(), destination, file.path()));
     }
     onDemand->settle();
+    // Rows the decoder could not give were left blank: the file is not written.
+    if (sourceNode && sourceNode->stream && sourceNode->stream->failed())
+        throw ExportError(ExportError::unreadableSource);
     file.commit();
 }
 

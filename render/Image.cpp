@@ -115,7 +115,8 @@ void ImageNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::pt
 
 // ---- Source ----------------------------------------------------------------------
 
-std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, ReducedDecoder decodeReduced)
+std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, ReducedDecoder decodeReduced,
+                                                   bool streamed)
 {
     try {
         vips::VImage im = source;
@@ -167,6 +168,8 @@ std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, R
         node->decodeReduced = std::move(decodeReduced);
         if (node->width < 1 || node->height < 1 || node->bands < 1)
             return nullptr;
+        if (streamed && !node->inMemory)
+            node->stream = std::make_shared<RowStream>(im, VIPS_IMAGE_SIZEOF_PEL(v));
         return node;
     } catch (const vips::VError&) {
         return nullptr;
@@ -190,6 +193,8 @@ SourceNode::RegionHold::~RegionHold()
 {
     if (lent_)
         *lent_ = false;
+    if (stream_)
+        stream_->release(streamRow_);
 }
 
 SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) const
@@ -197,6 +202,17 @@ SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) cons
     VipsImage* v = image.get_image();
     if (inMemory)
         return {static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(v, rect.x, rect.y)), VIPS_IMAGE_SIZEOF_LINE(v)};
+    if (stream) {
+        if (hold.stream_ || !stream->acquire(rect.y, rect.height, hold.table_))
+            return {};
+        hold.stream_ = stream.get();
+        hold.streamRow_ = rect.y;
+        Rows rows;
+        rows.table = hold.table_.data();
+        rows.column = static_cast<std::ptrdiff_t>(VIPS_IMAGE_SIZEOF_PEL(v)) * rect.x;
+        rows.base = rows.row(0);
+        return rows;
+    }
     try {
         vips::VRegion* region = nullptr;
         KeptRegion& kept = keptRegion;

@@ -113,7 +113,7 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
     });
 }
 
-Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright)
+Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed)
 {
     detail::SourceNode::ReducedDecoder decoder;
     const bool jpeg = upright.get_typeof("vips-loader") != 0 &&
@@ -148,7 +148,7 @@ Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upr
         };
     }
     ensureVipsStarted();
-    return Image(detail::SourceNode::make(upright, std::move(decoder)));
+    return Image(detail::SourceNode::make(upright, std::move(decoder), streamed));
 }
 
 std::optional<Image> loadFullSource(const std::filesystem::path& file)

@@ -26,7 +26,9 @@ std::optional<Image> loadFullSource(const std::filesystem::path& file);
 std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bool sequential = false);
 
 // `upright`, opened from `file` by openFullSource, as a recipe's source that can have
-// the file's decoder make reduced copies of it (JPEG). loadFullSource's result.
-Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright);
+// the file's decoder make reduced copies of it (JPEG). loadFullSource's result. A
+// `streamed` source (of a file opened for sequential reading) is decoded ahead of its
+// readers, top to bottom, from now on.
+Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed = false);
 
 }  // namespace grel::Renderer

@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <vips/vips8>
 
 #include "render/Nodes.h"
+#include "render/RowStream.h"
 
 namespace grel::detail {
 
@@ -23,8 +25,11 @@ struct SourceNode final : ImageNode {
     // export's) gets the same reduced copy.
     using ReducedDecoder = std::function<std::optional<vips::VImage>(int shrink)>;
 
-    // Nothing when libvips cannot give such an image.
-    static std::shared_ptr<const SourceNode> make(const vips::VImage& source, ReducedDecoder decodeReduced = {});
+    // Nothing when libvips cannot give such an image. A `streamed` source is read top to
+    // bottom once, decoded ahead of its readers (see RowStream): for a file opened for
+    // one pass.
+    static std::shared_ptr<const SourceNode> make(const vips::VImage& source, ReducedDecoder decodeReduced = {},
+                                                  bool streamed = false);
 
     vips::VImage image;
     int width = 0;
@@ -35,17 +40,21 @@ struct SourceNode final : ImageNode {
     bool isGrey = false;
     bool inMemory = false;
     ReducedDecoder decodeReduced;  // empty when the source is no file that offers one
+    std::shared_ptr<RowStream> stream;  // for a streamed source
 
     // Component scale to 0...1.
     float unit() const { return format == Format::u8 ? 1.0f / 255 : format == Format::u16 ? 1.0f / 65535 : 1.0f; }
 
     // Raw pixels of a rectangle inside the image: `base` points at its top-left
-    // pixel, rows `stride` bytes apart. Memory images are read in place; others are
-    // computed through a region, valid while `hold` lives.
+    // pixel, rows `stride` bytes apart, or (streamed) row i starts `column` bytes into
+    // `table[i]`. Memory images are read in place; others are computed through a
+    // region or decoded ahead, valid while `hold` lives.
     struct Rows {
         const std::uint8_t* base = nullptr;
         std::ptrdiff_t stride = 0;
-        const std::uint8_t* row(int i) const { return base + stride * i; }
+        const std::uint8_t* const* table = nullptr;
+        std::ptrdiff_t column = 0;
+        const std::uint8_t* row(int i) const { return table ? table[i] + column : base + stride * i; }
     };
     // Keeps fetched rows valid. Each thread keeps its last region on a source between
     // fetches: a fresh region makes libvips set up the source's whole pipeline of
@@ -61,6 +70,9 @@ struct SourceNode final : ImageNode {
         friend struct SourceNode;
         bool* lent_ = nullptr;  // the thread's kept region, handed back on destruction
         std::optional<vips::VRegion> own_;
+        RowStream* stream_ = nullptr;  // rows acquired from it, from row streamRow_ on
+        int streamRow_ = 0;
+        std::vector<const std::uint8_t*> table_;
     };
     Rows fetch(const PixelRect& rect, RegionHold& hold) const;
 

@@ -161,14 +161,18 @@ TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
     // JPEGs also give the wide blurs' reduced copy from their decoder's own reduction,
     // which must be the same for the export (read top to bottom) and the magnified
     // view (read in any order): with partial blocks at the edges, and turned, with
-    // partial blocks (no reduced decode) and without.
+    // partial blocks (no reduced decode) and without. Other formats make the reduced
+    // copy from the decoded rows before the strips read them again from the top: taller
+    // pictures than the rows an export keeps behind its strips, too.
     struct Case {
         const char* name;
         int width, height;
         int orientation;
     };
     for (const Case c : {Case{"photo.png", 700, 900, 1}, Case{"photo.jpg", 701, 899, 1},
-                         Case{"turned.jpg", 701, 899, 6}, Case{"turned-whole.jpg", 704, 896, 8}}) {
+                         Case{"turned.jpg", 701, 899, 6}, Case{"turned-whole.jpg", 704, 896, 8},
+                         Case{"tall.png", 300, 5000, 1}, Case{"tall.tif", 300, 5000, 1},
+                         Case{"tall-turned.jpg", 5001, 301, 6}}) {
         SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         const fs::path source = folder / c.name;

@@ -1,0 +1,146 @@
+#include "render/RowStream.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+namespace grel::detail {
+
+RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
+    : image_(std::move(image)), width_(image_.width()), height_(image_.height()),
+      rowBytes_(pixelBytes * static_cast<std::size_t>(image_.width()))
+{
+    bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
+    thread_ = std::thread([this] { decode(); });
+}
+
+RowStream::~RowStream()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void RowStream::decode()
+{
+    try {
+        std::optional<vips::VRegion> region;
+        region.emplace(vips::VRegion::new_from_image(image_));
+        for (int y = 0; y < height_; y += bandRows) {
+            std::unique_ptr<std::uint8_t[]> band;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead; });
+                if (stop_)
+                    break;
+                if (!spare_.empty()) {
+                    band = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            if (!band)
+                band = std::make_unique<std::uint8_t[]>(rowBytes_ * bandRows);
+            const int rows = std::min(bandRows, height_ - y);
+            for (int part = 0; part < rows; part += readRows) {
+                const VipsRect r{0, y + part, width_, std::min(readRows, rows - part)};
+                region->prepare(&r);
+                VipsRegion* reg = region->get_region();
+                for (int i = part; i < part + r.height; ++i)
+                    std::memcpy(band.get() + rowBytes_ * i, VIPS_REGION_ADDR(reg, 0, y + i), rowBytes_);
+            }
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                bands_[static_cast<std::size_t>(y / bandRows)] = std::move(band);
+                decoded_ = y + rows;
+            }
+            changed_.notify_all();
+        }
+        region.reset();
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            decodeFailed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // libvips keeps buffers for each thread that has read pixels until it is told the
+    // thread is done.
+    vips_thread_shutdown();
+}
+
+bool RowStream::acquire(int y, int count, std::vector<const std::uint8_t*>& rows)
+{
+    rows.clear();
+    if (y < 0 || count < 1 || y + count > height_)
+        return false;
+    std::unique_lock<std::mutex> hold(lock_);
+    if (y < firstKept_) {
+        refused_ = true;
+        return false;
+    }
+    held_.insert(y);
+    furthestStart_ = std::max(furthestStart_, y);
+    furthestEnd_ = std::max(furthestEnd_, y + count);
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return stop_ || decodeFailed_ || decoded_ >= y + count; });
+    if (decoded_ < y + count) {
+        held_.erase(held_.find(y));
+        refused_ = true;
+        return false;
+    }
+    rows.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int row = y + i;
+        rows[static_cast<std::size_t>(i)] =
+            bands_[static_cast<std::size_t>(row / bandRows)].get() + rowBytes_ * static_cast<std::size_t>(row % bandRows);
+    }
+    return true;
+}
+
+void RowStream::release(int y)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (const auto at = held_.find(y); at != held_.end())
+        held_.erase(at);
+    recycle();
+}
+
+void RowStream::beginStreaming()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        // The strips start again from the top.
+        streaming_ = true;
+        furthestStart_ = 0;
+        furthestEnd_ = 0;
+    }
+    changed_.notify_all();
+}
+
+bool RowStream::failed() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return refused_ || decodeFailed_;
+}
+
+void RowStream::recycle()
+{
+    if (!streaming_)
+        return;
+    int limit = std::min(decoded_, furthestStart_ - keptBehind);
+    if (!held_.empty())
+        limit = std::min(limit, *held_.begin());
+    while (firstKept_ + bandRows <= limit) {
+        auto& band = bands_[static_cast<std::size_t>(firstKept_ / bandRows)];
+        if (band)
+            spare_.push_back(std::move(band));
+        firstKept_ += bandRows;
+    }
+}
+
+}  // namespace grel::detail
