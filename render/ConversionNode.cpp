@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <atomic>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -15,6 +16,13 @@
 
 namespace grel::detail {
 
+// Where a full-resolution pixel reads a reduced copy: between entries index and
+// index + 1, `weight` of the way.
+struct ReducedTap {
+    int index;
+    float weight;
+};
+
 // Whatever the large-radius steps share: the grey at reduced resolution and, for each
 // global stage, its blurred input there.
 struct LowResolution {
@@ -22,6 +30,7 @@ struct LowResolution {
     int width = 0;
     int height = 0;
     std::vector<std::vector<float>> blurs;  // per stage; empty for local stages
+    std::vector<ReducedTap> columnTaps;     // for every column of the picture
 };
 
 namespace {
@@ -70,10 +79,6 @@ float reducedSigma(float sigma, int factor)
 
 // Bilinear read of a reduced copy at full-resolution pixels: pixel x of the picture
 // reads position (x + 0.5) / f - 0.5 of the copy, clamped to its outer centres.
-struct ReducedTap {
-    int index;
-    float weight;
-};
 ReducedTap reducedTap(int x, int factor, int size)
 {
     double u = (x + 0.5) / factor - 0.5;
@@ -86,6 +91,8 @@ ReducedTap reducedTap(int x, int factor, int size)
 
 ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adjustments& a) : input_(std::move(input))
 {
+    static std::atomic<std::uint64_t> made{0};
+    serial_ = ++made;
     const Rect e = input_->extent;
     width_ = e.width;
     height_ = e.height;
@@ -559,6 +566,9 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
         low->height = (grid_.height + f - 1) / f;
         const int lw = low->width;
         const int lh = low->height;
+        low->columnTaps.resize(static_cast<std::size_t>(grid_.width));
+        for (int x = 0; x < grid_.width; ++x)
+            low->columnTaps[static_cast<std::size_t>(x)] = reducedTap(x, f, lw);
         std::vector<float> cur(static_cast<std::size_t>(lw) * lh);
         const int rowsRead = from ? std::min(lh, (from->height + blockFactor - 1) / blockFactor) : lh;
         parallel(rowsRead, [&](int ly) {
@@ -600,6 +610,12 @@ struct Scratch {
     std::vector<ReducedTap> readTaps;
     std::vector<float> grey;
     std::vector<float> alpha;
+    // The output pass last used on this thread, for the node with serial `outputNode`
+    // and its columns: kept, as the writer's strips of one picture follow each other.
+    std::optional<OutputPass> output;
+    std::uint64_t outputNode = 0;
+    int outputX0 = 0;
+    int outputColumns = 0;
 };
 
 namespace {
@@ -646,18 +662,23 @@ namespace {
 // reduced row the rectangle spans, then along y, so that the gathers happen once per
 // reduced row. The grid has factor f and the global size (width, height); `data`
 // holds its window of ww x wh cells from cell (wx, wy) on, each worth `unit`.
-// Calls row(y, blurred) for every row y of `s`.
+// `columnTaps`, when given, are the taps of every column of the picture, for a window
+// that is the whole grid. Calls row(y, blurred) for every row y of `s`.
 // Always inlined, so that it is built with the instruction set of its caller.
 template <typename T, typename Row>
 [[gnu::always_inline]] inline void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width, int height, float unit,
-              const PixelRect& s, Scratch& scratch, Row&& row)
+              const PixelRect& s, Scratch& scratch, const ReducedTap* columnTaps, Row&& row)
 {
-    std::vector<ReducedTap>& taps = scratch.readTaps;
-    taps.resize(s.width);
-    for (int x = 0; x < s.width; ++x) {
-        ReducedTap t = reducedTap(s.x + x, f, width);
-        t.index = std::clamp(t.index - wx, 0, ww - 1);
-        taps[x] = t;
+    const ReducedTap* taps = columnTaps ? columnTaps + s.x : nullptr;
+    if (!taps) {
+        std::vector<ReducedTap>& own = scratch.readTaps;
+        own.resize(s.width);
+        for (int x = 0; x < s.width; ++x) {
+            ReducedTap t = reducedTap(s.x + x, f, width);
+            t.index = std::clamp(t.index - wx, 0, ww - 1);
+            own[x] = t;
+        }
+        taps = own.data();
     }
     const int first = std::clamp(reducedTap(s.y, f, height).index - wy, 0, wh - 1);
     const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height).index + 1 - wy, 0, wh - 1);
@@ -738,6 +759,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             if (blur.empty())
                 continue;
             readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1.0f, s, scratch,
+                     low.columnTaps.data(),
                      [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
         } else {
             // Margin: stage.margin pixels on each side: the blur reads the stage's
@@ -793,9 +815,14 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                 }
             }
             boxBlur(q, bw, bh, stage.boxRadii, serialFor);
-            readBack(q.data(), bw, bh, bx0, by0, 2, halfWidth, halfHeight, 1.0f / 65535, s, scratch,
+            readBack(q.data(), bw, bh, bx0, by0, 2, halfWidth, halfHeight, 1.0f / 65535, s, scratch, nullptr,
                      [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
         }
+    }
+    if (r.x == area.x && r.y == area.y && r.width == area.width && r.height == area.height) {
+        // No margins: the buffer is the result.
+        std::swap(buffer, grey);
+        return;
     }
     for (int y = area.y; y < area.y + area.height; ++y)
         std::copy_n(at(area.x, y), area.width, grey.data() + static_cast<std::size_t>(y - area.y) * area.width);
@@ -821,15 +848,20 @@ int evenChunk(int rows, int target)
 void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                  AlphaMode mode) const
 {
-    renderBytes(area, pixels, rowBytes, mode);
+    renderBytes(area, pixels, rowBytes, mode, 4);
+}
+
+void ConversionNode::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const
+{
+    renderBytes(area, pixels, rowBytes, AlphaMode::straight, 3);
 }
 
 GREL_VECTOR_KERNEL
 void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
-                                 AlphaMode mode) const
+                                 AlphaMode mode, int pixelBytes) const
 {
     const PixelRect keep = intersection(area, grid_);
-    clearOutside(area, keep, pixels, rowBytes);
+    clearOutside(area, keep, pixels, rowBytes, pixelBytes);
     if (isEmpty(keep))
         return;
     // Chunks tall enough that the margins cost little; with margins, columns narrow
@@ -837,19 +869,37 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
     const int columnsPerChunk = margin_ > 0 ? evenChunk(keep.width, 512) : keep.width;
     const int rowsPerChunk = evenChunk(keep.height, std::max({16, 16 * margin_, (1 << 17) / columnsPerChunk}));
     ScratchLease lease;
-    std::vector<float>& grey = (*lease).grey;
-    std::vector<float>& alpha = (*lease).alpha;
+    Scratch& scratch = *lease;
+    std::vector<float>& grey = scratch.grey;
+    std::vector<float>& alpha = scratch.alpha;
     for (int x0 = keep.x; x0 < keep.x + keep.width; x0 += columnsPerChunk) {
         const int columns = std::min(columnsPerChunk, keep.x + keep.width - x0);
-        OutputPass output(fade_, vignette_, grain_, x0, columns);
+        if (!scratch.output || scratch.outputNode != serial_ || scratch.outputX0 != x0 ||
+            scratch.outputColumns != columns) {
+            scratch.output.reset();
+            scratch.output.emplace(fade_, vignette_, grain_, x0, columns);
+            scratch.outputNode = serial_;
+            scratch.outputX0 = x0;
+            scratch.outputColumns = columns;
+        }
+        OutputPass& output = *scratch.output;
         for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
             const PixelRect chunk{x0, y0, columns, std::min(rowsPerChunk, keep.y + keep.height - y0)};
-            greyOf(chunk, *lease);
+            greyOf(chunk, scratch);
             for (int y = chunk.y; y < chunk.y + chunk.height; ++y) {
                 float* g = grey.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
                 output.apply(y, g);
-                std::uint8_t* dst = pixels + rowBytes * (y - area.y) + std::ptrdiff_t(4) * (chunk.x - area.x);
-                if (alpha.empty()) {
+                std::uint8_t* dst =
+                    pixels + rowBytes * (y - area.y) + std::ptrdiff_t(pixelBytes) * (chunk.x - area.x);
+                const float* a =
+                    alpha.empty() ? nullptr : alpha.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
+                if (pixelBytes == 3) {
+                    // Straight components, alpha left out.
+                    for (int x = 0; x < chunk.width; ++x) {
+                        const std::uint8_t v = !a || a[x] > 0 ? toByte(g[x]) : 0;
+                        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+                    }
+                } else if (!a) {
                     for (int x = 0; x < chunk.width; ++x) {
                         const std::uint32_t v =
                             static_cast<std::uint32_t>(static_cast<int>(clamp01(g[x]) * 255.0f + 0.5f));
@@ -857,7 +907,6 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
                         std::memcpy(dst + 4 * x, &px, 4);
                     }
                 } else {
-                    const float* a = alpha.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
                     for (int x = 0; x < chunk.width; ++x) {
                         const std::uint8_t v = mode == AlphaMode::straight
                                                    ? (a[x] > 0 ? toByte(g[x]) : 0)

@@ -39,6 +39,7 @@ struct ConversionNode final : ImageNode {
     void renderFloat(const PixelRect& area, FloatTile& out) const override;
     void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                      AlphaMode alpha) const override;
+    void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const override;
     void prepare(const ParallelFor& parallel) const override;
 
     // A neighbourhood step: a blur of the current grey and how it is combined.
@@ -63,9 +64,10 @@ struct ConversionNode final : ImageNode {
     int margin() const { return margin_; }
 
 private:
-    // The bodies of renderRGBA8 and renderFloat, built for more than one instruction
-    // set (virtual functions cannot be).
-    void renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes, AlphaMode alpha) const;
+    // The bodies of renderRGBA8 (and renderRGB8, `pixelBytes` 3) and renderFloat, built
+    // for more than one instruction set (virtual functions cannot be).
+    void renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes, AlphaMode alpha,
+                     int pixelBytes) const;
     void renderFloats(const PixelRect& area, FloatTile& out) const;
     // Clamp, then midtones and curve through the table.
     void clampAndTone(float* grey, int n) const;
@@ -106,6 +108,9 @@ private:
     std::optional<double> fade_;
     std::optional<steps::Vignette> vignette_;
     std::optional<steps::Grain> grain_;
+
+    // Tells the output passes that threads keep between renders which node made them.
+    std::uint64_t serial_ = 0;
 
     mutable std::once_flag lowOnce_;
     mutable std::unique_ptr<LowResolution> low_;

@@ -257,36 +257,15 @@ int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
     return 0;
 }
 
-// The same without alpha, for writers that take only RGB: each request is rendered
-// into the thread's own RGBA buffer, kept between requests, and packed into the
-// strip, rather than through another libvips operation and its strip buffers.
+// The same without alpha, for writers that take only RGB: rendered as RGB straight
+// into the strip, rather than through another libvips operation and its buffers.
 int generateRGB(VipsRegion* out, void*, void* held, void*, gboolean*)
 {
     OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
     const VipsRect& r = out->valid;
-    thread_local std::unique_ptr<std::uint8_t[]> rgba;
-    thread_local std::size_t capacity = 0;
-    const std::size_t rowBytes = std::size_t(4) * r.width;
-    const std::size_t size = rowBytes * r.height;
-    if (size > capacity) {
-        rgba.reset(new (std::nothrow) std::uint8_t[size]);
-        capacity = rgba ? size : 0;
-        if (!rgba) {
-            vips_error("grelworks", "out of memory");
-            return -1;
-        }
-    }
-    source.picture.renderRGBA8(PixelRect{r.left, r.top, r.width, r.height}, rgba.get(),
-                               static_cast<std::ptrdiff_t>(rowBytes), AlphaMode::straight);
-    for (int y = 0; y < r.height; ++y) {
-        const std::uint8_t* __restrict from = rgba.get() + rowBytes * y;
-        std::uint8_t* __restrict to = reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top + y));
-        for (int x = 0; x < r.width; ++x) {
-            to[3 * x] = from[4 * x];
-            to[3 * x + 1] = from[4 * x + 1];
-            to[3 * x + 2] = from[4 * x + 2];
-        }
-    }
+    source.picture.renderRGB8(PixelRect{r.left, r.top, r.width, r.height},
+                              reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
+                              VIPS_REGION_LSKIP(out));
     source.requestsDone.fetch_add(1, std::memory_order_release);
     return 0;
 }
@@ -346,8 +325,12 @@ void tagSRGB(vips::VImage& image)
 void write(const vips::VImage& picture, const fs::path& file, FileType type)
 {
     switch (type) {
+    // Our pictures are grey, so their chroma is flat: halving its resolution (which
+    // libvips leaves off at this quality) changes no decoded pixel and spares the
+    // encoder three quarters of its chroma work.
     case FileType::jpeg:
-        picture.jpegsave(file.c_str(), vips::VImage::option()->set("Q", 95));
+        picture.jpegsave(file.c_str(),
+                         vips::VImage::option()->set("Q", 95)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
         return;
     // Lossless compression that costs little time: zlib level 3 writes a photo about
     // twice as fast as the default 6 for files some 10 % larger; LZW with the

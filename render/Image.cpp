@@ -64,19 +64,40 @@ PixelRect intersection(const PixelRect& a, const PixelRect& b)
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-void clearOutside(const PixelRect& area, const PixelRect& keep, std::uint8_t* pixels, std::ptrdiff_t rowBytes)
+void clearOutside(const PixelRect& area, const PixelRect& keep, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                  int pixelBytes)
 {
     const PixelRect inside = intersection(area, keep);
+    const auto bytes = static_cast<std::size_t>(pixelBytes);
     for (int y = area.y; y < area.y + area.height; ++y) {
         std::uint8_t* row = pixels + rowBytes * (y - area.y);
         if (isEmpty(inside) || y < inside.y || y >= inside.y + inside.height) {
-            std::memset(row, 0, static_cast<std::size_t>(area.width) * 4);
+            std::memset(row, 0, static_cast<std::size_t>(area.width) * bytes);
             continue;
         }
-        std::memset(row, 0, static_cast<std::size_t>(inside.x - area.x) * 4);
+        std::memset(row, 0, static_cast<std::size_t>(inside.x - area.x) * bytes);
         const int right = inside.x + inside.width;
-        std::memset(row + static_cast<std::size_t>(right - area.x) * 4, 0,
-                    static_cast<std::size_t>(area.x + area.width - right) * 4);
+        std::memset(row + static_cast<std::size_t>(right - area.x) * bytes, 0,
+                    static_cast<std::size_t>(area.x + area.width - right) * bytes);
+    }
+}
+
+void ImageNode::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const
+{
+    if (isEmpty(area))
+        return;
+    const int rowsPerStrip = std::max(1, (1 << 18) / area.width);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(area.width) * 4 * std::min(rowsPerStrip, area.height));
+    const std::ptrdiff_t rgbaRow = std::ptrdiff_t(4) * area.width;
+    for (int y0 = area.y; y0 < area.y + area.height; y0 += rowsPerStrip) {
+        const int rows = std::min(rowsPerStrip, area.y + area.height - y0);
+        renderRGBA8({area.x, y0, area.width, rows}, rgba.data(), rgbaRow, AlphaMode::straight);
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t* from = rgba.data() + rgbaRow * y;
+            std::uint8_t* to = pixels + rowBytes * (y0 - area.y + y);
+            for (int x = 0; x < area.width; ++x)
+                std::memcpy(to + 3 * x, from + 4 * x, 3);
+        }
     }
 }
 
@@ -360,6 +381,21 @@ void Image::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdif
     } catch (...) {
         // Out of memory: transparent rather than a crash inside a libvips worker.
         detail::clearOutside(area, {}, pixels, rowBytes);
+    }
+}
+
+void Image::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const
+{
+    if (detail::isEmpty(area) || !pixels)
+        return;
+    if (!node_) {
+        detail::clearOutside(area, {}, pixels, rowBytes, 3);
+        return;
+    }
+    try {
+        node_->renderRGB8(area, pixels, rowBytes);
+    } catch (...) {
+        detail::clearOutside(area, {}, pixels, rowBytes, 3);
     }
 }
 

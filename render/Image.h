@@ -58,6 +58,9 @@ public:
     // Runs on the calling thread only.
     void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                      AlphaMode alpha) const;
+    // The same as 8-bit RGB, 3 bytes per pixel, components straight and alpha left out:
+    // for writers that keep no alpha.
+    void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const;
 
     // The recipe, for the engine's own use.
     const std::shared_ptr<const detail::ImageNode>& node() const { return node_; }

@@ -68,6 +68,9 @@ struct ImageNode {
     // The pixels of `area` as 8-bit RGBA. The default goes through renderFloat.
     virtual void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                              AlphaMode alpha) const;
+    // The pixels of `area` as 8-bit RGB with straight components. The default packs
+    // renderRGBA8's.
+    virtual void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const;
 
     // Computes ahead whatever the node shares between all rectangles (done at most once
     // per node, on the first call or the first render, whichever comes first).
@@ -103,7 +106,9 @@ inline std::uint8_t componentByte(float premultiplied, float alpha, AlphaMode mo
     return alpha > 0.0f ? toByte(premultiplied / alpha) : 0;
 }
 
-// Zeroes the bytes of `area` that lie outside `keep` (both in the same coordinates).
-void clearOutside(const PixelRect& area, const PixelRect& keep, std::uint8_t* pixels, std::ptrdiff_t rowBytes);
+// Zeroes the bytes of `area` that lie outside `keep` (both in the same coordinates), of
+// pixels `pixelBytes` bytes each.
+void clearOutside(const PixelRect& area, const PixelRect& keep, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                  int pixelBytes = 4);
 
 }  // namespace grel::detail
