@@ -440,7 +440,8 @@ public:
         }
     }
 
-    void apply(int y, float* grey)
+    // Always inlined, so that it is built with the instruction set of its caller.
+    [[gnu::always_inline]] void apply(int y, float* grey)
     {
         const int which = (fade_ ? 1 : 0) | (vignette_ ? 2 : 0) | (fine_ ? 4 : 0);
         switch (which) {
@@ -458,7 +459,7 @@ public:
 private:
     // The three steps in one loop, for the steps that act.
     template <bool Fade, bool Vignette, bool Grain>
-    void fused(int y, float* __restrict grey)
+    [[gnu::always_inline]] void fused(int y, float* __restrict grey)
     {
         const int n = n_;
         const float keep = Fade ? static_cast<float>(1 - *fade_) : 1.0f;

@@ -189,8 +189,13 @@ std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, R
         node->decodeReduced = std::move(decodeReduced);
         if (node->width < 1 || node->height < 1 || node->bands < 1)
             return nullptr;
-        if (streamed && !node->inMemory)
-            node->stream = std::make_shared<RowStream>(im, VIPS_IMAGE_SIZEOF_PEL(v));
+        if (streamed && !node->inMemory) {
+            // Without address space for the rows, read through regions as any source.
+            try {
+                node->stream = std::make_shared<RowStream>(im, VIPS_IMAGE_SIZEOF_PEL(v));
+            } catch (const std::bad_alloc&) {
+            }
+        }
         return node;
     } catch (const vips::VError&) {
         return nullptr;
@@ -224,15 +229,13 @@ SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) cons
     if (inMemory)
         return {static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(v, rect.x, rect.y)), VIPS_IMAGE_SIZEOF_LINE(v)};
     if (stream) {
-        if (hold.stream_ || !stream->acquire(rect.y, rect.height, hold.table_))
+        const std::uint8_t* first = hold.stream_ ? nullptr : stream->acquire(rect.y, rect.height);
+        if (!first)
             return {};
         hold.stream_ = stream.get();
         hold.streamRow_ = rect.y;
-        Rows rows;
-        rows.table = hold.table_.data();
-        rows.column = static_cast<std::ptrdiff_t>(VIPS_IMAGE_SIZEOF_PEL(v)) * rect.x;
-        rows.base = rows.row(0);
-        return rows;
+        return {first + static_cast<std::ptrdiff_t>(VIPS_IMAGE_SIZEOF_PEL(v)) * rect.x,
+                static_cast<std::ptrdiff_t>(stream->rowBytes())};
     }
     try {
         vips::VRegion* region = nullptr;

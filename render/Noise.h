@@ -43,8 +43,9 @@ public:
 
     // The texture of row y into out[0 ... n - 1]. Rows are blended from the two
     // lattice rows around them, each interpolated along x once and kept while the
-    // following rows still need it.
-    void row(int y, float* out)
+    // following rows still need it. Always inlined, so that it is built with the
+    // instruction set of its caller.
+    [[gnu::always_inline]] void row(int y, float* out)
     {
         const double v = (y + 0.5) / cell_ - 0.5;
         const double vf = std::floor(v);

@@ -1,17 +1,31 @@
 #include "render/RowStream.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 
 namespace grel::detail {
+
+namespace {
+
+// Memory is given back in whole huge pages.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+}  // namespace
 
 RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
     : image_(std::move(image)), width_(image_.width()), height_(image_.height()),
       rowBytes_(pixelBytes * static_cast<std::size_t>(image_.width()))
 {
-    bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
+    mapped_ = std::max<std::size_t>(1, rowBytes_ * static_cast<std::size_t>(height_));
+    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED)
+        throw std::bad_alloc();
+    ::madvise(at, mapped_, MADV_HUGEPAGE);
+    rows_ = static_cast<std::uint8_t*>(at);
     thread_ = std::thread([this] { decode(); });
 }
 
@@ -23,6 +37,7 @@ RowStream::~RowStream()
     }
     changed_.notify_all();
     thread_.join();
+    ::munmap(rows_, mapped_);
 }
 
 void RowStream::decode()
@@ -30,32 +45,21 @@ void RowStream::decode()
     try {
         std::optional<vips::VRegion> region;
         region.emplace(vips::VRegion::new_from_image(image_));
-        for (int y = 0; y < height_; y += bandRows) {
-            std::unique_ptr<std::uint8_t[]> band;
+        for (int y = 0; y < height_; y += readRows) {
             {
                 std::unique_lock<std::mutex> hold(lock_);
                 changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead; });
                 if (stop_)
                     break;
-                if (!spare_.empty()) {
-                    band = std::move(spare_.back());
-                    spare_.pop_back();
-                }
             }
-            if (!band)
-                band = std::make_unique<std::uint8_t[]>(rowBytes_ * bandRows);
-            const int rows = std::min(bandRows, height_ - y);
-            for (int part = 0; part < rows; part += readRows) {
-                const VipsRect r{0, y + part, width_, std::min(readRows, rows - part)};
-                region->prepare(&r);
-                VipsRegion* reg = region->get_region();
-                for (int i = part; i < part + r.height; ++i)
-                    std::memcpy(band.get() + rowBytes_ * i, VIPS_REGION_ADDR(reg, 0, y + i), rowBytes_);
-            }
+            const VipsRect r{0, y, width_, std::min(readRows, height_ - y)};
+            region->prepare(&r);
+            VipsRegion* reg = region->get_region();
+            for (int i = y; i < y + r.height; ++i)
+                std::memcpy(rows_ + rowBytes_ * static_cast<std::size_t>(i), VIPS_REGION_ADDR(reg, 0, i), rowBytes_);
             {
                 const std::lock_guard<std::mutex> hold(lock_);
-                bands_[static_cast<std::size_t>(y / bandRows)] = std::move(band);
-                decoded_ = y + rows;
+                decoded_ = y + r.height;
             }
             changed_.notify_all();
         }
@@ -73,15 +77,14 @@ void RowStream::decode()
     vips_thread_shutdown();
 }
 
-bool RowStream::acquire(int y, int count, std::vector<const std::uint8_t*>& rows)
+const std::uint8_t* RowStream::acquire(int y, int count)
 {
-    rows.clear();
-    if (y < 0 || count < 1 || y + count > height_)
-        return false;
+    if (y < 0 || count < 1 || y > height_ - count)
+        return nullptr;
     std::unique_lock<std::mutex> hold(lock_);
     if (y < firstKept_) {
         refused_ = true;
-        return false;
+        return nullptr;
     }
     held_.insert(y);
     furthestStart_ = std::max(furthestStart_, y);
@@ -91,15 +94,9 @@ bool RowStream::acquire(int y, int count, std::vector<const std::uint8_t*>& rows
     if (decoded_ < y + count) {
         held_.erase(held_.find(y));
         refused_ = true;
-        return false;
+        return nullptr;
     }
-    rows.resize(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const int row = y + i;
-        rows[static_cast<std::size_t>(i)] =
-            bands_[static_cast<std::size_t>(row / bandRows)].get() + rowBytes_ * static_cast<std::size_t>(row % bandRows);
-    }
-    return true;
+    return rows_ + rowBytes_ * static_cast<std::size_t>(y);
 }
 
 void RowStream::release(int y)
@@ -135,11 +132,13 @@ void RowStream::recycle()
     int limit = std::min(decoded_, furthestStart_ - keptBehind);
     if (!held_.empty())
         limit = std::min(limit, *held_.begin());
-    while (firstKept_ + bandRows <= limit) {
-        auto& band = bands_[static_cast<std::size_t>(firstKept_ / bandRows)];
-        if (band)
-            spare_.push_back(std::move(band));
-        firstKept_ += bandRows;
+    if (limit <= firstKept_)
+        return;
+    firstKept_ = limit;
+    const std::size_t end = rowBytes_ * static_cast<std::size_t>(firstKept_) / hugePage * hugePage;
+    if (end > givenBack_) {
+        ::madvise(rows_ + givenBack_, end - givenBack_, MADV_DONTNEED);
+        givenBack_ = end;
     }
 }
 
