@@ -11,8 +11,8 @@ namespace grel::detail {
 
 namespace {
 
-// Memory is given back in whole huge pages.
-constexpr std::size_t hugePage = std::size_t(2) << 20;
+// Memory is given back in pieces of this many bytes.
+constexpr std::size_t givenBackPiece = std::size_t(2) << 20;
 
 }  // namespace
 
@@ -24,7 +24,6 @@ RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
     void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED)
         throw std::bad_alloc();
-    ::madvise(at, mapped_, MADV_HUGEPAGE);
     rows_ = static_cast<std::uint8_t*>(at);
     thread_ = std::thread([this] { decode(); });
 }
@@ -135,7 +134,7 @@ void RowStream::recycle()
     if (limit <= firstKept_)
         return;
     firstKept_ = limit;
-    const std::size_t end = rowBytes_ * static_cast<std::size_t>(firstKept_) / hugePage * hugePage;
+    const std::size_t end = rowBytes_ * static_cast<std::size_t>(firstKept_) / givenBackPiece * givenBackPiece;
     if (end > givenBack_) {
         ::madvise(rows_ + givenBack_, end - givenBack_, MADV_DONTNEED);
         givenBack_ = end;

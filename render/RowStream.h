@@ -64,8 +64,9 @@ private:
     const int width_;
     const int height_;
     const std::size_t rowBytes_;
-    // Address space for every row, committed as rows are decoded (in huge pages where
-    // the system offers them: far fewer page faults than a buffer per band).
+    // Address space for every row, committed as rows are decoded: no allocation, and
+    // no clearing, per band. (Huge pages fault less often but clear memory ahead of
+    // the rows: on the development machine they cost more time than they saved.)
     std::uint8_t* rows_ = nullptr;
     std::size_t mapped_ = 0;
     std::size_t givenBack_ = 0;  // bytes from the start whose memory is given back
