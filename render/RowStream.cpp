@@ -11,14 +11,25 @@ namespace grel::detail {
 
 namespace {
 
-// Memory is given back in pieces of this many bytes.
-constexpr std::size_t givenBackPiece = std::size_t(2) << 20;
+// Memory moves on in pieces of this many bytes (a multiple of the page size).
+constexpr std::size_t piece = std::size_t(2) << 20;
+
+// Rows of one of libvips's disc-writer buffers for a picture `width` wide computed by
+// `threads` threads (its vips_get_tile_size for full-width strips).
+int writerBufferRows(int width, int threads)
+{
+    const int tileSize = 128;
+    const int fatStrip = 16;
+    int rows = tileSize * (1 + threads / std::max(1, width / tileSize)) * 2;
+    rows = std::max(rows, fatStrip * threads * 2);
+    return (rows + fatStrip - 1) / fatStrip * fatStrip;
+}
 
 }  // namespace
 
 RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
     : image_(std::move(image)), width_(image_.width()), height_(image_.height()),
-      rowBytes_(pixelBytes * static_cast<std::size_t>(image_.width()))
+      rowBytes_(pixelBytes * static_cast<std::size_t>(image_.width())), keptBehind_(rowsKeptBehind(width_))
 {
     mapped_ = std::max<std::size_t>(1, rowBytes_ * static_cast<std::size_t>(height_));
     void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -26,6 +37,12 @@ RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
         throw std::bad_alloc();
     rows_ = static_cast<std::uint8_t*>(at);
     thread_ = std::thread([this] { decode(); });
+}
+
+int RowStream::rowsKeptBehind(int width)
+{
+    // Two writer buffers, and room for the margins of neighbourhood steps.
+    return 2 * writerBufferRows(width, std::max(1, vips_concurrency_get())) + 512;
 }
 
 RowStream::~RowStream()
@@ -128,16 +145,26 @@ void RowStream::recycle()
 {
     if (!streaming_)
         return;
-    int limit = std::min(decoded_, furthestStart_ - keptBehind);
+    int limit = std::min(decoded_, furthestStart_ - keptBehind_);
     if (!held_.empty())
         limit = std::min(limit, *held_.begin());
     if (limit <= firstKept_)
         return;
     firstKept_ = limit;
-    const std::size_t end = rowBytes_ * static_cast<std::size_t>(firstKept_) / givenBackPiece * givenBackPiece;
-    if (end > givenBack_) {
-        ::madvise(rows_ + givenBack_, end - givenBack_, MADV_DONTNEED);
-        givenBack_ = end;
+    const std::size_t end = rowBytes_ * static_cast<std::size_t>(firstKept_) / piece * piece;
+    // The decoder may be writing the band after the rows it has finished; the pieces
+    // beyond that have never been touched.
+    const std::size_t written = rowBytes_ * static_cast<std::size_t>(std::min(height_, decoded_ + readRows));
+    nextTarget_ = std::max(nextTarget_, (written + piece - 1) / piece * piece);
+    for (; reused_ + piece <= end; reused_ += piece) {
+        if (nextTarget_ + piece <= mapped_ &&
+            ::mremap(rows_ + reused_, piece, piece, MREMAP_MAYMOVE | MREMAP_FIXED, rows_ + nextTarget_) !=
+                MAP_FAILED) {
+            nextTarget_ += piece;
+            continue;
+        }
+        // Nothing ahead to take it: the memory goes back to the system.
+        ::madvise(rows_ + reused_, piece, MADV_DONTNEED);
     }
 }
 

@@ -21,7 +21,7 @@ namespace grel::detail {
 // picture (the reduced copy of a recipe's wide blurs) and the pass of the strips that
 // follows both read the one decode. From then on the readers are expected to move down
 // the picture as a writer's strips do: the memory of rows far behind the furthest read
-// is given back, and decoding keeps only a bounded distance ahead of it.
+// is reused for rows ahead, and decoding keeps only a bounded distance ahead of it.
 class RowStream {
 public:
     // Starts decoding `image`, whose pixels are `pixelBytes` bytes each. Throws
@@ -42,34 +42,42 @@ public:
     void beginStreaming();
 
     // Whether a read was refused: the decoder failed, or rows were asked for again
-    // after their memory was given back.
+    // after their memory was reused.
     bool failed() const;
 
-    // How far behind the furthest read rows are still kept, and how far ahead of it
-    // decoding may run, while streaming. A writer's strips in flight span a few hundred
-    // rows at most.
-    static constexpr int keptBehind = 2048;
-    static constexpr int decodedAhead = 1024;
+    // How far behind the furthest read rows are still kept while streaming: libvips's
+    // disc writer computes the strips of two buffers of rows at most (each as tall as
+    // its vips_get_tile_size gives for this width and thread count), plus room for the
+    // margins that neighbourhood steps read.
+    static int rowsKeptBehind(int width);
+    // How far ahead of the furthest read decoding may run while streaming.
+    static constexpr int decodedAhead = 512;
     // Rows asked of libvips at a time: its decoders' pipelines reuse their buffers for
     // strips of this height, and allocate (and clear) new ones for taller requests.
     static constexpr int readRows = 16;
 
 private:
     void decode();
-    // Gives back the memory of the rows that no read can need any more. Called with
-    // the lock held.
+    // Moves the memory of the rows that no read can need any more to rows not yet
+    // decoded. Called with the lock held.
     void recycle();
 
     vips::VImage image_;
     const int width_;
     const int height_;
     const std::size_t rowBytes_;
-    // Address space for every row, committed as rows are decoded: no allocation, and
-    // no clearing, per band. (Huge pages fault less often but clear memory ahead of
-    // the rows: on the development machine they cost more time than they saved.)
+    const int keptBehind_;
+    // Address space for every row. Memory is committed as rows are first written, and
+    // once the strips are past a piece of it, that piece's pages are moved (mremap) to
+    // rows not yet decoded: a picture of any height then touches only the pages of a
+    // window of rows, and a fresh page costs a fault and its clearing (several
+    // microseconds each on the development machine, the decoder's largest cost after
+    // the decoding itself). Huge pages fault less often but clear 2 MB at a time ahead
+    // of the rows, on memory the process has not touched: they cost more than they saved.
     std::uint8_t* rows_ = nullptr;
     std::size_t mapped_ = 0;
-    std::size_t givenBack_ = 0;  // bytes from the start whose memory is given back
+    std::size_t reused_ = 0;      // bytes from the start whose pages have moved on
+    std::size_t nextTarget_ = 0;  // where the next moved piece goes
 
     mutable std::mutex lock_;
     std::condition_variable changed_;

@@ -34,7 +34,7 @@ bool rowsAreTheirNumbers(const RowStream& stream, const std::uint8_t* rows, int 
 
 TEST(RowStream, KeepsEveryRowUntilStreamingThenRecyclesWhatIsFarBehind)
 {
-    const int height = 3 * (RowStream::keptBehind + RowStream::decodedAhead);
+    const int height = 3 * (RowStream::rowsKeptBehind(37) + RowStream::decodedAhead);
     RowStream stream(rowNumbers(37, height), 1);
     // A first pass over the whole picture, then the strips from the top again.
     for (int y = 0; y < height; y += 500) {
@@ -59,7 +59,7 @@ TEST(RowStream, KeepsEveryRowUntilStreamingThenRecyclesWhatIsFarBehind)
 
 TEST(RowStream, ReadersOnSeveralThreadsEachGetTheirRowsWhileTheyHoldThem)
 {
-    const int height = 20000;
+    const int height = 3 * (RowStream::rowsKeptBehind(64) + RowStream::decodedAhead);
     RowStream stream(rowNumbers(64, height), 1);
     stream.beginStreaming();
     std::atomic<int> next{0};
