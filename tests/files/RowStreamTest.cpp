@@ -34,6 +34,7 @@ bool rowsAreTheirNumbers(const RowStream& stream, const std::uint8_t* rows, int 
 
 TEST(RowStream, KeepsEveryRowUntilStreamingThenRecyclesWhatIsFarBehind)
 {
+    ensureVipsStarted();  // the rows kept depend on libvips's thread count
     const int height = 3 * (RowStream::rowsKeptBehind(37) + RowStream::decodedAhead);
     RowStream stream(rowNumbers(37, height), 1);
     // A first pass over the whole picture, then the strips from the top again.
@@ -59,6 +60,7 @@ TEST(RowStream, KeepsEveryRowUntilStreamingThenRecyclesWhatIsFarBehind)
 
 TEST(RowStream, ReadersOnSeveralThreadsEachGetTheirRowsWhileTheyHoldThem)
 {
+    ensureVipsStarted();
     const int height = 3 * (RowStream::rowsKeptBehind(64) + RowStream::decodedAhead);
     RowStream stream(rowNumbers(64, height), 1);
     stream.beginStreaming();
