@@ -611,7 +611,6 @@ struct Scratch {
     std::vector<ReducedTap> readTaps;
     std::vector<float> grey;
     std::vector<float> alpha;
-    std::vector<std::uint8_t> greyBytes;
     // The output pass last used on this thread, for the node with serial `outputNode`
     // and its columns: kept, as the writer's strips of one picture follow each other.
     std::optional<OutputPass> output;
@@ -896,25 +895,11 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
                 const float* a =
                     alpha.empty() ? nullptr : alpha.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
                 if (pixelBytes == 3) {
-                    // Straight components, alpha left out: the grey bytes first (a loop
-                    // that vectorises), then each written as one 4-byte store whose
-                    // last byte the next pixel overwrites.
-                    std::vector<std::uint8_t>& bytes = scratch.greyBytes;
-                    bytes.resize(static_cast<std::size_t>(chunk.width));
-                    std::uint8_t* __restrict b = bytes.data();
-                    if (a) {
-                        for (int x = 0; x < chunk.width; ++x)
-                            b[x] = a[x] > 0 ? toByte(g[x]) : 0;
-                    } else {
-                        for (int x = 0; x < chunk.width; ++x)
-                            b[x] = static_cast<std::uint8_t>(static_cast<int>(clamp01(g[x]) * 255.0f + 0.5f));
+                    // Straight components, alpha left out.
+                    for (int x = 0; x < chunk.width; ++x) {
+                        const std::uint8_t v = !a || a[x] > 0 ? toByte(g[x]) : 0;
+                        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
                     }
-                    const int last = chunk.width - 1;
-                    for (int x = 0; x < last; ++x) {
-                        const std::uint32_t px = std::uint32_t(b[x]) * 0x01010101u;
-                        std::memcpy(dst + 3 * x, &px, 4);
-                    }
-                    dst[3 * last] = dst[3 * last + 1] = dst[3 * last + 2] = b[last];
                 } else if (!a) {
                     for (int x = 0; x < chunk.width; ++x) {
                         const std::uint32_t v =

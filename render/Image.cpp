@@ -189,13 +189,8 @@ std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, R
         node->decodeReduced = std::move(decodeReduced);
         if (node->width < 1 || node->height < 1 || node->bands < 1)
             return nullptr;
-        if (streamed && !node->inMemory) {
-            // Without address space for the rows, read through regions as any source.
-            try {
-                node->stream = std::make_shared<RowStream>(im, VIPS_IMAGE_SIZEOF_PEL(v));
-            } catch (const std::bad_alloc&) {
-            }
-        }
+        if (streamed && !node->inMemory)
+            node->stream = std::make_shared<RowStream>(im, VIPS_IMAGE_SIZEOF_PEL(v));
         return node;
     } catch (const vips::VError&) {
         return nullptr;
@@ -229,13 +224,15 @@ SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) cons
     if (inMemory)
         return {static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(v, rect.x, rect.y)), VIPS_IMAGE_SIZEOF_LINE(v)};
     if (stream) {
-        const std::uint8_t* first = hold.stream_ ? nullptr : stream->acquire(rect.y, rect.height);
-        if (!first)
+        if (hold.stream_ || !stream->acquire(rect.y, rect.height, hold.table_))
             return {};
         hold.stream_ = stream.get();
         hold.streamRow_ = rect.y;
-        return {first + static_cast<std::ptrdiff_t>(VIPS_IMAGE_SIZEOF_PEL(v)) * rect.x,
-                static_cast<std::ptrdiff_t>(stream->rowBytes())};
+        Rows rows;
+        rows.table = hold.table_.data();
+        rows.column = static_cast<std::ptrdiff_t>(VIPS_IMAGE_SIZEOF_PEL(v)) * rect.x;
+        rows.base = rows.row(0);
+        return rows;
     }
     try {
         vips::VRegion* region = nullptr;

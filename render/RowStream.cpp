@@ -1,18 +1,13 @@
 #include "render/RowStream.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <climits>
 #include <cstring>
-#include <new>
 #include <optional>
 
 namespace grel::detail {
 
 namespace {
-
-// Memory moves on in pieces of this many bytes (a multiple of the page size).
-constexpr std::size_t piece = std::size_t(2) << 20;
 
 // Rows of one of libvips's disc-writer buffers for a picture `width` wide computed by
 // `threads` threads (its vips_get_tile_size for full-width strips).
@@ -27,22 +22,18 @@ int writerBufferRows(int width, int threads)
 
 }  // namespace
 
-RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
-    : image_(std::move(image)), width_(image_.width()), height_(image_.height()),
-      rowBytes_(pixelBytes * static_cast<std::size_t>(image_.width())), keptBehind_(rowsKeptBehind(width_))
-{
-    mapped_ = std::max<std::size_t>(1, rowBytes_ * static_cast<std::size_t>(height_));
-    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (at == MAP_FAILED)
-        throw std::bad_alloc();
-    rows_ = static_cast<std::uint8_t*>(at);
-    thread_ = std::thread([this] { decode(); });
-}
-
 int RowStream::rowsKeptBehind(int width)
 {
     // Two writer buffers, and room for the margins of neighbourhood steps.
     return 2 * writerBufferRows(width, std::max(1, vips_concurrency_get())) + 512;
+}
+
+RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
+    : image_(std::move(image)), width_(image_.width()), height_(image_.height()),
+      rowBytes_(pixelBytes * static_cast<std::size_t>(image_.width())), keptBehind_(rowsKeptBehind(width_))
+{
+    bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
+    thread_ = std::thread([this] { decode(); });
 }
 
 RowStream::~RowStream()
@@ -53,7 +44,6 @@ RowStream::~RowStream()
     }
     changed_.notify_all();
     thread_.join();
-    ::munmap(rows_, mapped_);
 }
 
 void RowStream::decode()
@@ -61,21 +51,32 @@ void RowStream::decode()
     try {
         std::optional<vips::VRegion> region;
         region.emplace(vips::VRegion::new_from_image(image_));
-        for (int y = 0; y < height_; y += readRows) {
+        for (int y = 0; y < height_; y += bandRows) {
+            std::unique_ptr<std::uint8_t[]> band;
             {
                 std::unique_lock<std::mutex> hold(lock_);
                 changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead; });
                 if (stop_)
                     break;
+                if (!spare_.empty()) {
+                    band = std::move(spare_.back());
+                    spare_.pop_back();
+                }
             }
-            const VipsRect r{0, y, width_, std::min(readRows, height_ - y)};
-            region->prepare(&r);
-            VipsRegion* reg = region->get_region();
-            for (int i = y; i < y + r.height; ++i)
-                std::memcpy(rows_ + rowBytes_ * static_cast<std::size_t>(i), VIPS_REGION_ADDR(reg, 0, i), rowBytes_);
+            if (!band)
+                band = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * bandRows);
+            const int rows = std::min(bandRows, height_ - y);
+            for (int part = 0; part < rows; part += readRows) {
+                const VipsRect r{0, y + part, width_, std::min(readRows, rows - part)};
+                region->prepare(&r);
+                VipsRegion* reg = region->get_region();
+                for (int i = part; i < part + r.height; ++i)
+                    std::memcpy(band.get() + rowBytes_ * i, VIPS_REGION_ADDR(reg, 0, y + i), rowBytes_);
+            }
             {
                 const std::lock_guard<std::mutex> hold(lock_);
-                decoded_ = y + r.height;
+                bands_[static_cast<std::size_t>(y / bandRows)] = std::move(band);
+                decoded_ = y + rows;
             }
             changed_.notify_all();
         }
@@ -93,14 +94,15 @@ void RowStream::decode()
     vips_thread_shutdown();
 }
 
-const std::uint8_t* RowStream::acquire(int y, int count)
+bool RowStream::acquire(int y, int count, std::vector<const std::uint8_t*>& rows)
 {
-    if (y < 0 || count < 1 || y > height_ - count)
-        return nullptr;
+    rows.clear();
+    if (y < 0 || count < 1 || y + count > height_)
+        return false;
     std::unique_lock<std::mutex> hold(lock_);
     if (y < firstKept_) {
         refused_ = true;
-        return nullptr;
+        return false;
     }
     held_.insert(y);
     furthestStart_ = std::max(furthestStart_, y);
@@ -110,9 +112,15 @@ const std::uint8_t* RowStream::acquire(int y, int count)
     if (decoded_ < y + count) {
         held_.erase(held_.find(y));
         refused_ = true;
-        return nullptr;
+        return false;
     }
-    return rows_ + rowBytes_ * static_cast<std::size_t>(y);
+    rows.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int row = y + i;
+        rows[static_cast<std::size_t>(i)] =
+            bands_[static_cast<std::size_t>(row / bandRows)].get() + rowBytes_ * static_cast<std::size_t>(row % bandRows);
+    }
+    return true;
 }
 
 void RowStream::release(int y)
@@ -148,23 +156,11 @@ void RowStream::recycle()
     int limit = std::min(decoded_, furthestStart_ - keptBehind_);
     if (!held_.empty())
         limit = std::min(limit, *held_.begin());
-    if (limit <= firstKept_)
-        return;
-    firstKept_ = limit;
-    const std::size_t end = rowBytes_ * static_cast<std::size_t>(firstKept_) / piece * piece;
-    // The decoder may be writing the band after the rows it has finished; the pieces
-    // beyond that have never been touched.
-    const std::size_t written = rowBytes_ * static_cast<std::size_t>(std::min(height_, decoded_ + readRows));
-    nextTarget_ = std::max(nextTarget_, (written + piece - 1) / piece * piece);
-    for (; reused_ + piece <= end; reused_ += piece) {
-        if (nextTarget_ + piece <= mapped_ &&
-            ::mremap(rows_ + reused_, piece, piece, MREMAP_MAYMOVE | MREMAP_FIXED, rows_ + nextTarget_) !=
-                MAP_FAILED) {
-            nextTarget_ += piece;
-            continue;
-        }
-        // Nothing ahead to take it: the memory goes back to the system.
-        ::madvise(rows_ + reused_, piece, MADV_DONTNEED);
+    while (firstKept_ + bandRows <= limit) {
+        auto& band = bands_[static_cast<std::size_t>(firstKept_ / bandRows)];
+        if (band)
+            spare_.push_back(std::move(band));
+        firstKept_ += bandRows;
     }
 }
 

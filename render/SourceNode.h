@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <vips/vips8>
 
@@ -45,12 +46,15 @@ struct SourceNode final : ImageNode {
     float unit() const { return format == Format::u8 ? 1.0f / 255 : format == Format::u16 ? 1.0f / 65535 : 1.0f; }
 
     // Raw pixels of a rectangle inside the image: `base` points at its top-left
-    // pixel, rows `stride` bytes apart. Memory images are read in place; others are
-    // computed through a region or decoded ahead, valid while `hold` lives.
+    // pixel, rows `stride` bytes apart, or (streamed) row i starts `column` bytes into
+    // `table[i]`. Memory images are read in place; others are computed through a
+    // region or decoded ahead, valid while `hold` lives.
     struct Rows {
         const std::uint8_t* base = nullptr;
         std::ptrdiff_t stride = 0;
-        const std::uint8_t* row(int i) const { return base + stride * i; }
+        const std::uint8_t* const* table = nullptr;
+        std::ptrdiff_t column = 0;
+        const std::uint8_t* row(int i) const { return table ? table[i] + column : base + stride * i; }
     };
     // Keeps fetched rows valid. Each thread keeps its last region on a source between
     // fetches: a fresh region makes libvips set up the source's whole pipeline of
@@ -68,6 +72,7 @@ struct SourceNode final : ImageNode {
         std::optional<vips::VRegion> own_;
         RowStream* stream_ = nullptr;  // rows acquired from it, from row streamRow_ on
         int streamRow_ = 0;
+        std::vector<const std::uint8_t*> table_;
     };
     Rows fetch(const PixelRect& rect, RegionHold& hold) const;
 
