@@ -1,8 +1,11 @@
 #include "render/RowStream.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 
 namespace grel::detail {
@@ -21,6 +24,20 @@ int writerBufferRows(int width, int threads)
 }
 
 }  // namespace
+
+void RowStream::Unmap::operator()(std::uint8_t* band) const
+{
+    ::munmap(band, bytes);
+}
+
+RowStream::Band RowStream::newBand() const
+{
+    const std::size_t bytes = rowBytes_ * bandRows;
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED)
+        throw std::bad_alloc();
+    return Band(static_cast<std::uint8_t*>(at), Unmap{bytes});
+}
 
 int RowStream::rowsKeptBehind(int width)
 {
@@ -52,7 +69,7 @@ void RowStream::decode()
         std::optional<vips::VRegion> region;
         region.emplace(vips::VRegion::new_from_image(image_));
         for (int y = 0; y < height_; y += bandRows) {
-            std::unique_ptr<std::uint8_t[]> band;
+            Band band;
             {
                 std::unique_lock<std::mutex> hold(lock_);
                 changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead; });
@@ -64,7 +81,7 @@ void RowStream::decode()
                 }
             }
             if (!band)
-                band = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * bandRows);
+                band = newBand();
             const int rows = std::min(bandRows, height_ - y);
             for (int part = 0; part < rows; part += readRows) {
                 const VipsRect r{0, y + part, width_, std::min(readRows, rows - part)};
@@ -83,15 +100,23 @@ void RowStream::decode()
         region.reset();
     } catch (const vips::VError&) {
         vips_error_clear();
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            decodeFailed_ = true;
-        }
-        changed_.notify_all();
+        failDecoding();
+    } catch (const std::bad_alloc&) {
+        // No memory for another band: the readers are told, as for a decoder error.
+        failDecoding();
     }
     // libvips keeps buffers for each thread that has read pixels until it is told the
     // thread is done.
     vips_thread_shutdown();
+}
+
+void RowStream::failDecoding()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        decodeFailed_ = true;
+    }
+    changed_.notify_all();
 }
 
 bool RowStream::acquire(int y, int count, std::vector<const std::uint8_t*>& rows)
