@@ -163,20 +163,25 @@ TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
     // view (read in any order): with partial blocks at the edges, and turned, with
     // partial blocks (no reduced decode) and without. Other formats make the reduced
     // copy from the decoded rows before the strips read them again from the top: taller
-    // pictures than the rows an export keeps behind its strips, too.
+    // pictures than the rows an export keeps behind its strips, too, and 16-bit RGBA.
     struct Case {
         const char* name;
         int width, height;
         int orientation;
+        bool deep = false;
     };
     for (const Case c : {Case{"photo.png", 700, 900, 1}, Case{"photo.jpg", 701, 899, 1},
                          Case{"turned.jpg", 701, 899, 6}, Case{"turned-whole.jpg", 704, 896, 8},
                          Case{"tall.png", 300, 5000, 1}, Case{"tall.tif", 300, 5000, 1},
-                         Case{"tall-turned.jpg", 5001, 301, 6}}) {
+                         Case{"tall-turned.jpg", 5001, 301, 6}, Case{"tall-deep.tif", 300, 5000, 1, true}}) {
         SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         const fs::path source = folder / c.name;
         vips::VImage stored = gradient(c.width, c.height);
+        if (c.deep)
+            stored = (stored.bandjoin_const({255}) * 257)
+                         .cast(VIPS_FORMAT_USHORT)
+                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
         stored.set("orientation", c.orientation);
         stored.write_to_file(source.c_str());
         exportImage(source, everything(), folder / "out.png", FileType::png);
