@@ -159,7 +159,7 @@ struct ConverterFailure {
     const char* what;
     std::vector<std::string> arguments;  // "OUT/" stands for the output folder, "IN" for the photo
     std::string message;                 // a part of the report
-    std::optional<long> fileSizeLimit;
+    std::optional<long> fileSizeLimit = std::nullopt;
 };
 
 TEST_F(ExportFailureTest, TheConverterReportsEveryFailedWriteAndKeepsEveryFile)
