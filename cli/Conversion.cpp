@@ -14,6 +14,7 @@
 
 #include "render/Loading.h"
 #include "render/Renderer.h"
+#include "render/ThreadPool.h"
 
 namespace grel::convert {
 
@@ -137,9 +138,10 @@ std::size_t convertAll(const std::vector<ConversionTask>& tasks, const ConvertOp
 
     const std::size_t workers = std::min<std::size_t>(std::max(1, options.jobs), tasks.size());
     // Every file already runs on libvips's threads; with several files at once, share
-    // the cores between them instead of multiplying threads.
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    vips_concurrency_set(std::max(1, cores / int(std::max<std::size_t>(1, workers))));
+    // the threads between them instead of multiplying them. As many threads in all as
+    // the engine has: VIPS_CONCURRENCY when it is set, else the number of cores.
+    const int allThreads = detail::renderThreadCount();
+    vips_concurrency_set(std::max(1, allThreads / int(std::max<std::size_t>(1, workers))));
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> failed{0};
