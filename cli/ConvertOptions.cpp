@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "model/Presets.h"
+#include "render/ThreadPool.h"
 
 namespace grel::convert {
 
@@ -143,7 +144,7 @@ ConvertOptions parseOptions(int argc, char** argv)
         {nullptr, 0, nullptr, 0}};
 
     ConvertOptions options;
-    options.jobs = int(std::max(1u, std::thread::hardware_concurrency()));
+    options.jobs = detail::availableCores();
     const FilmSimulation* chosenFilm = nullptr;
     const FilterPreset* chosenFilter = nullptr;
     std::optional<FileType> format;
@@ -253,7 +254,7 @@ Converts colour photos to black and white with the Grelworks engine.
                        then set one field of the record, e.g. --set contrast=1.2;
                        may be repeated
       --auto           then set the black and white points as the Auto button does
-  -j, --jobs N         files converted at once (default: the number of cores)
+  -j, --jobs N         files converted at once (default: the cores it may run on)
       --overwrite      replace existing output files (input files are never replaced)
       --verbose        show libvips's own warnings
       --list           list the films, the filters and the fields

@@ -1,5 +1,7 @@
 #include "render/ThreadPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -99,6 +101,19 @@ private:
     std::vector<std::thread> threads_;
 };
 
+}  // namespace
+
+int availableCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+
 int configuredThreadCount()
 {
     if (const char* text = std::getenv("VIPS_CONCURRENCY")) {
@@ -107,7 +122,7 @@ int configuredThreadCount()
         if (end != text && n > 0)
             return static_cast<int>(std::min<long>(n, 1024));
     }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return availableCores();
 }
 
 Pool& pool()

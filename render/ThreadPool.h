@@ -4,9 +4,13 @@
 
 namespace grel::detail {
 
+// The processors this process may run on (its CPU affinity, as `nproc` counts them),
+// at least 1.
+int availableCores();
+
 // The engine's fixed pool of worker threads, created on first use: as many threads in
 // all (the caller included) as VIPS_CONCURRENCY says when it is set to a positive
-// number, else as the hardware has.
+// number, else as availableCores.
 int renderThreadCount();
 
 // Runs body(0) ... body(count - 1) on the pool and the calling thread, and returns when
