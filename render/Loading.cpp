@@ -55,6 +55,13 @@ std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, Vi
     return stored;
 }
 
+// Whether libvips's JPEG loader read the image (whose decoder can reduce it as it
+// decodes).
+bool isJpeg(const vips::VImage& image)
+{
+    return image.get_typeof("vips-loader") != 0 && std::string_view(image.get_string("vips-loader")) == "jpegload";
+}
+
 // The largest reduction (8, 4 or 2) that a JPEG decoder can apply in its inverse DCT
 // while the longer side stays at least `maxPixelSize`; 1 for other formats. libvips's
 // thumbnail operation keeps a factor of two in hand for its resampling, so that a
@@ -63,7 +70,7 @@ std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, Vi
 // and far cheaper to decode.
 int jpegShrink(const vips::VImage& stored, int maxPixelSize)
 {
-    if (stored.get_typeof("vips-loader") == 0 || std::string_view(stored.get_string("vips-loader")) != "jpegload")
+    if (!isJpeg(stored))
         return 1;
     const int longer = std::max(stored.width(), stored.height());
     for (int shrink : {8, 4, 2})
@@ -116,9 +123,7 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
 Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed)
 {
     detail::SourceNode::ReducedDecoder decoder;
-    const bool jpeg = upright.get_typeof("vips-loader") != 0 &&
-                      std::string_view(upright.get_string("vips-loader")) == "jpegload";
-    if (jpeg) {
+    if (isJpeg(upright)) {
         const int width = upright.width(), height = upright.height();
         // Decoded once per reduction for the life of the source: every recipe on it
         // (one per change of a setting) asks again.
