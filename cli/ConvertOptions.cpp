@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "model/Presets.h"
 #include "render/ThreadPool.h"

@@ -877,7 +877,6 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
         const int columns = std::min(columnsPerChunk, keep.x + keep.width - x0);
         if (!scratch.output || scratch.outputNode != serial_ || scratch.outputX0 != x0 ||
             scratch.outputColumns != columns) {
-            scratch.output.reset();
             scratch.output.emplace(fade_, vignette_, grain_, x0, columns);
             scratch.outputNode = serial_;
             scratch.outputX0 = x0;

@@ -366,6 +366,7 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
         throw ExportError(ExportError::unreadableSource);
     const Image original = fullSourceImage(source, *upright, true);
     const auto* sourceNode = dynamic_cast<const detail::SourceNode*>(original.node().get());
+    detail::RowStream* const stream = sourceNode ? sourceNode->stream.get() : nullptr;
     const Image converted = applyAdjustments(original, adjustments);
     if (!isSupported(type))
         throw ExportError(ExportError::unsupportedType);
@@ -382,8 +383,8 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor);
-    if (sourceNode && sourceNode->stream)
-        sourceNode->stream->beginStreaming();
+    if (stream)
+        stream->beginStreaming();
     const auto onDemand = std::make_shared<OnDemandPicture>(converted);
     // JPEG keeps no alpha: its pixels are made as RGB.
     vips::VImage picture =
@@ -399,7 +400,7 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     }
     onDemand->settle();
     // Rows the decoder could not give were left blank: the file is not written.
-    if (sourceNode && sourceNode->stream && sourceNode->stream->failed())
+    if (stream && stream->failed())
         throw ExportError(ExportError::unreadableSource);
     file.commit();
 }
