@@ -137,7 +137,7 @@ void ImageNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::pt
 // ---- Source ----------------------------------------------------------------------
 
 std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, ReducedDecoder decodeReduced,
-                                                   bool streamed)
+                                                   bool streamed, std::unique_ptr<RowReader> streamReader)
 {
     try {
         vips::VImage im = source;
@@ -189,8 +189,11 @@ std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, R
         node->decodeReduced = std::move(decodeReduced);
         if (node->width < 1 || node->height < 1 || node->bands < 1)
             return nullptr;
-        if (streamed && !node->inMemory)
-            node->stream = std::make_shared<RowStream>(im, VIPS_IMAGE_SIZEOF_PEL(v));
+        if (streamed && !node->inMemory) {
+            const bool asStored = v == source.get_image();
+            node->stream =
+                std::make_shared<RowStream>(im, VIPS_IMAGE_SIZEOF_PEL(v), asStored ? std::move(streamReader) : nullptr);
+        }
         return node;
     } catch (const vips::VError&) {
         return nullptr;

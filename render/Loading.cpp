@@ -8,6 +8,8 @@
 
 #include <vips/vips8>
 
+#include "render/JpegRows.h"
+#include "render/RowStream.h"
 #include "render/SourceNode.h"
 #include "render/Vips.h"
 
@@ -79,6 +81,21 @@ int jpegShrink(const vips::VImage& stored, int maxPixelSize)
     return 1;
 }
 
+// The file's own decoder for a one-pass read of `upright`, when that is a JPEG stored
+// upright: libjpeg reading straight into the rows instead of through libvips.
+std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file, const vips::VImage& upright)
+{
+    if (!isJpeg(upright))
+        return nullptr;
+    const vips::VImage stored =
+        vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    if (stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 1)
+        return nullptr;
+    if (stored.width() != upright.width() || stored.height() != upright.height())
+        return nullptr;
+    return detail::JpegRows::open(file, 1, stored);
+}
+
 }  // namespace
 
 std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPixelSize)
@@ -94,13 +111,18 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
         // the orientation and reads the first page; copying it into memory decodes it
         // now, so that no preview render ever decodes the file again.
         auto options = [&] { return vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN); };
+        // A JPEG is decoded ahead of the resampling by a thread of its own, by libjpeg
+        // directly where that gives libvips's pixels (its decoder serves one thread at a
+        // time): on two cores the open then takes about the decode's time instead of
+        // the decode's and the resampling's.
         vips::VImage thumbnail;
-        if (const int shrink = jpegShrink(*stored, maxPixelSize); shrink > 1)
-            thumbnail = vips::VImage::new_from_file(file.c_str(), vips::VImage::option()
-                                                                      ->set("shrink", shrink)
-                                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL))
+        if (isJpeg(*stored)) {
+            const int shrink = jpegShrink(*stored, maxPixelSize);
+            const vips::VImage loaded = vips::VImage::new_from_file(
+                file.c_str(), vips::VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL));
+            thumbnail = detail::readAheadImage(loaded, detail::JpegRows::open(file, shrink, loaded))
                             .thumbnail_image(maxPixelSize, options());
-        else
+        } else
             thumbnail = vips::VImage::thumbnail(file.c_str(), maxPixelSize, options());
         return Image::fromVips(thumbnail.copy_memory());
     });
@@ -153,7 +175,10 @@ Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upr
         };
     }
     ensureVipsStarted();
-    return Image(detail::SourceNode::make(upright, std::move(decoder), streamed));
+    std::unique_ptr<detail::RowReader> rows;
+    if (streamed)
+        rows = withoutLibraryErrors([&] { return std::optional(directRows(file, upright)); }).value_or(nullptr);
+    return Image(detail::SourceNode::make(upright, std::move(decoder), streamed, std::move(rows)));
 }
 
 std::optional<Image> loadFullSource(const std::filesystem::path& file)

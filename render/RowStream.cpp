@@ -22,7 +22,85 @@ int writerBufferRows(int width, int threads)
     return (rows + fatStrip - 1) / fatStrip * fatStrip;
 }
 
+// What a read-ahead image holds: the stream, and the source it was made from. The
+// image is linked to its source for libvips's bookkeeping (which walks the linked images
+// while it computes), so the source must not go before it.
+struct ReadAhead {
+    std::shared_ptr<RowStream> stream;
+    vips::VImage source;
+};
+
+// libvips asks for a strip of the picture: its rows are copied from the stream.
+int generateFromStream(VipsRegion* out, void*, void* held, void*, gboolean*)
+{
+    RowStream& stream = *static_cast<ReadAhead*>(held)->stream;
+    const VipsRect& r = out->valid;
+    thread_local std::vector<const std::uint8_t*> rows;
+    if (!stream.acquire(r.top, r.height, rows)) {
+        vips_error("readAheadImage", "%s", "the picture's rows could not be read");
+        return -1;
+    }
+    const std::size_t pixelBytes = VIPS_IMAGE_SIZEOF_PEL(out->im);
+    const std::size_t bytes = pixelBytes * static_cast<std::size_t>(r.width);
+    for (int i = 0; i < r.height; ++i)
+        std::memcpy(VIPS_REGION_ADDR(out, r.left, r.top + i), rows[static_cast<std::size_t>(i)] + pixelBytes * r.left,
+                    bytes);
+    stream.release(r.top);
+    return 0;
+}
+
+void releaseReadAhead(VipsImage*, gpointer held)
+{
+    delete static_cast<ReadAhead*>(held);
+}
+
+// Rows read through a libvips region, `readRows` at a time: its decoders' pipelines
+// reuse their buffers for strips of that height.
+class VipsRows final : public RowReader {
+public:
+    explicit VipsRows(vips::VImage image) : image_(std::move(image)) {}
+
+    bool read(int y, int count, std::uint8_t* const* rows) override
+    {
+        try {
+            if (!region_)
+                region_.emplace(vips::VRegion::new_from_image(image_));
+            const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(image_.get_image());
+            for (int part = 0; part < count; part += RowStream::readRows) {
+                const VipsRect r{0, y + part, image_.width(), std::min(RowStream::readRows, count - part)};
+                region_->prepare(&r);
+                VipsRegion* reg = region_->get_region();
+                for (int i = 0; i < r.height; ++i)
+                    std::memcpy(rows[part + i], VIPS_REGION_ADDR(reg, 0, r.top + i), rowBytes);
+            }
+            return true;
+        } catch (const vips::VError&) {
+            vips_error_clear();
+            return false;
+        }
+    }
+
+private:
+    vips::VImage image_;
+    std::optional<vips::VRegion> region_;
+};
+
 }  // namespace
+
+vips::VImage readAheadImage(const vips::VImage& source, std::unique_ptr<RowReader> reader)
+{
+    // Never streaming: however far one of libvips's workers falls behind the others,
+    // its rows are still there. They take what the decoded picture takes in memory.
+    auto stream = std::make_shared<RowStream>(source, VIPS_IMAGE_SIZEOF_PEL(source.get_image()), std::move(reader));
+    VipsImage* image = vips_image_new();
+    // Fields and metadata (orientation, profile ...) as the source's.
+    VipsImage* in[] = {source.get_image(), nullptr};
+    vips_image_pipeline_array(image, VIPS_DEMAND_STYLE_FATSTRIP, in);
+    auto* held = new ReadAhead{std::move(stream), source};
+    g_signal_connect(image, "close", G_CALLBACK(releaseReadAhead), held);
+    vips_image_generate(image, nullptr, generateFromStream, nullptr, held, nullptr);
+    return vips::VImage(image);
+}
 
 void RowStream::Unmap::operator()(std::uint8_t* band) const
 {
@@ -44,9 +122,10 @@ int RowStream::rowsKeptBehind(int width)
     return 2 * writerBufferRows(width, std::max(1, vips_concurrency_get())) + 512;
 }
 
-RowStream::RowStream(vips::VImage image, std::size_t pixelBytes)
-    : image_(std::move(image)), width_(image_.width()), height_(image_.height()),
-      rowBytes_(pixelBytes * static_cast<std::size_t>(image_.width())), keptBehind_(rowsKeptBehind(width_))
+RowStream::RowStream(vips::VImage image, std::size_t pixelBytes, std::unique_ptr<RowReader> reader)
+    : reader_(reader ? std::move(reader) : std::make_unique<VipsRows>(image)), width_(image.width()),
+      height_(image.height()), rowBytes_(pixelBytes * static_cast<std::size_t>(image.width())),
+      keptBehind_(rowsKeptBehind(width_))
 {
     bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
     thread_ = std::thread([this] { decode(); });
@@ -64,48 +143,44 @@ RowStream::~RowStream()
 
 void RowStream::decode()
 {
-    try {
-        std::optional<vips::VRegion> region;
-        region.emplace(vips::VRegion::new_from_image(image_));
-        for (int y = 0; y < height_; y += bandRows) {
-            Band band;
-            {
-                std::unique_lock<std::mutex> hold(lock_);
-                changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead; });
-                if (stop_)
-                    break;
-                if (!spare_.empty()) {
-                    band = std::move(spare_.back());
-                    spare_.pop_back();
-                }
+    std::vector<std::uint8_t*> rows(bandRows);
+    for (int y = 0; y < height_; y += bandRows) {
+        Band band;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead; });
+            if (stop_)
+                break;
+            if (!spare_.empty()) {
+                band = std::move(spare_.back());
+                spare_.pop_back();
             }
+        }
+        const int count = std::min(bandRows, height_ - y);
+        try {
             if (!band)
                 band = newBand();
-            const int rows = std::min(bandRows, height_ - y);
-            for (int part = 0; part < rows; part += readRows) {
-                const VipsRect r{0, y + part, width_, std::min(readRows, rows - part)};
-                region->prepare(&r);
-                VipsRegion* reg = region->get_region();
-                for (int i = part; i < part + r.height; ++i)
-                    std::memcpy(band.get() + rowBytes_ * i, VIPS_REGION_ADDR(reg, 0, y + i), rowBytes_);
-            }
-            {
-                const std::lock_guard<std::mutex> hold(lock_);
-                bands_[static_cast<std::size_t>(y / bandRows)] = std::move(band);
-                decoded_ = y + rows;
-            }
-            changed_.notify_all();
+        } catch (const std::bad_alloc&) {
+            // No memory for another band: the readers are told, as for a decoder error.
+            failDecoding();
+            break;
         }
-        region.reset();
-    } catch (const vips::VError&) {
-        vips_error_clear();
-        failDecoding();
-    } catch (const std::bad_alloc&) {
-        // No memory for another band: the readers are told, as for a decoder error.
-        failDecoding();
+        for (int i = 0; i < count; ++i)
+            rows[static_cast<std::size_t>(i)] = band.get() + rowBytes_ * static_cast<std::size_t>(i);
+        if (!reader_->read(y, count, rows.data())) {
+            failDecoding();
+            break;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            bands_[static_cast<std::size_t>(y / bandRows)] = std::move(band);
+            decoded_ = y + count;
+        }
+        changed_.notify_all();
     }
-    // libvips keeps buffers for each thread that has read pixels until it is told the
-    // thread is done.
+    // The reader's buffers go with this thread; libvips keeps buffers for each thread
+    // that has read pixels until it is told the thread is done.
+    reader_.reset();
     vips_thread_shutdown();
 }
 

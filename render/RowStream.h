@@ -13,6 +13,15 @@
 
 namespace grel::detail {
 
+// Decodes a picture's rows, top to bottom, into memory its caller gives.
+class RowReader {
+public:
+    virtual ~RowReader() = default;
+    // Rows [y, y + count) into rows[0 ... count - 1], each as wide as the picture; y is
+    // where the previous read ended. False when they cannot be decoded.
+    virtual bool read(int y, int count, std::uint8_t* const* rows) = 0;
+};
+
 // The rows of a picture that is read top to bottom, decoded ahead of its readers by a
 // thread of its own. A file opened for one pass (an export) is decoded by one thread
 // at a time however many threads read it; decoding it ahead in tall bands keeps that
@@ -26,8 +35,9 @@ namespace grel::detail {
 // and decoding keeps only a bounded distance ahead of it.
 class RowStream {
 public:
-    // Starts decoding `image`, whose pixels are `pixelBytes` bytes each.
-    RowStream(vips::VImage image, std::size_t pixelBytes);
+    // Starts decoding `image`, whose pixels are `pixelBytes` bytes each, through libvips
+    // or, when given, `reader` (which decodes the same pixels itself).
+    RowStream(vips::VImage image, std::size_t pixelBytes, std::unique_ptr<RowReader> reader = nullptr);
     ~RowStream();
     RowStream(const RowStream&) = delete;
     RowStream& operator=(const RowStream&) = delete;
@@ -59,6 +69,7 @@ public:
     // Rows asked of libvips at a time: its decoders' pipelines reuse their buffers for
     // strips of this height, and allocate (and clear) new ones for taller requests.
     static constexpr int readRows = 16;
+    static_assert(bandRows % readRows == 0, "every read of libvips starts on a multiple of readRows");
 
 private:
     void decode();
@@ -66,7 +77,7 @@ private:
     // Recycles the bands that no read can need any more. Called with the lock held.
     void recycle();
 
-    vips::VImage image_;
+    std::unique_ptr<RowReader> reader_;
     const int width_;
     const int height_;
     const std::size_t rowBytes_;
@@ -97,5 +108,12 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+// `source` as a libvips image whose pixels are decoded ahead of their readers by a
+// RowStream (through `reader` when given), every row kept: for a pipeline that reads
+// it top to bottom, such as a thumbnail's resampling. The readers of a sequential
+// decoder otherwise take turns decoding and then wait while each computes; ahead of
+// them, the decoder runs on while they compute. Fields and metadata as the source's.
+vips::VImage readAheadImage(const vips::VImage& source, std::unique_ptr<RowReader> reader = nullptr);
 
 }  // namespace grel::detail

@@ -27,9 +27,11 @@ struct SourceNode final : ImageNode {
 
     // Nothing when libvips cannot give such an image. A `streamed` source is read top to
     // bottom once, decoded ahead of its readers (see RowStream): for a file opened for
-    // one pass.
+    // one pass. Its rows come from `streamReader` when given and the source's pixels
+    // are used as they are stored.
     static std::shared_ptr<const SourceNode> make(const vips::VImage& source, ReducedDecoder decodeReduced = {},
-                                                  bool streamed = false);
+                                                  bool streamed = false,
+                                                  std::unique_ptr<RowReader> streamReader = nullptr);
 
     vips::VImage image;
     int width = 0;

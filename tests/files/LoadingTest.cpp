@@ -189,6 +189,47 @@ TEST(Loading, PreviewAndFullSourceAgreeForEveryKindOfStoredPixel)
     }
 }
 
+// The preview of a JPEG is decoded ahead of its resampling, by libjpeg directly where
+// it can: the pixels are still those of libvips's own pipeline (the decoder's reduction,
+// then the thumbnail's resampling and turn).
+TEST(Loading, PreviewOfAJpegHasThePixelsOfLibvipssOwnPipeline)
+{
+    TemporaryFolder folder;
+    struct Case {
+        const char* name;
+        vips::VImage picture;
+        int orientation;
+        int shrink;
+    };
+    // Previews of at most 200 pixels: sides of 433 are halved by the decoder, 333 not.
+    constexpr int box = 200;
+    const vips::VImage colour = gradient(433, 301);
+    const std::vector<Case> cases{
+        {"halved.jpg", colour, 1, 2},
+        {"whole-turned.jpg", colour.crop(0, 0, 333, 221), 6, 1},
+        {"halved-turned.jpg", colour, 8, 2},
+        {"cmyk.jpg", colour.icc_transform("cmyk"), 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        vips::VImage stored = c.picture.copy();
+        stored.set("orientation", c.orientation);
+        stored.jpegsave(file.c_str());
+        const std::optional<Image> preview = loadThumbnail(file, box);
+        ASSERT_TRUE(preview);
+        const vips::VImage expected =
+            vips::VImage::new_from_file(file.c_str(), vips::VImage::option()
+                                                          ->set("shrink", c.shrink)
+                                                          ->set("access", VIPS_ACCESS_SEQUENTIAL))
+                .thumbnail_image(box, vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN))
+                .copy_memory();
+        const Image reference = Image::fromVips(expected);
+        ASSERT_EQ(preview->extent(), reference.extent());
+        EXPECT_TRUE(rendered(*preview) == rendered(reference));
+    }
+}
+
 TEST(Loading, NonImagesGiveNothingAndSayNothing)
 {
     TemporaryFolder folder;

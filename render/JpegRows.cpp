@@ -1,0 +1,142 @@
+#include "render/JpegRows.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace grel::detail {
+
+// libjpeg reports a fatal error by calling error_exit, which must not return: it jumps
+// back to the setjmp of the function that called into the library. Those functions hold
+// no object with a destructor across the call.
+struct JpegRows::Decoder {
+    jpeg_decompress_struct info{};
+    struct Errors {
+        jpeg_error_mgr manager{};
+        std::jmp_buf jump{};
+    } errors;
+    std::FILE* file = nullptr;
+    bool created = false;
+    int nextRow = 0;
+    // libvips's picture: as wide and as tall as the decoder's, or (reduced) without the
+    // last column and row of partial blocks, which its loader cuts off.
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> wideRow;  // a decoded row, when the decoder's is wider
+
+    ~Decoder()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+        if (file)
+            std::fclose(file);
+    }
+};
+
+namespace {
+
+[[noreturn]] void jumpBack(j_common_ptr info)
+{
+    auto* errors = reinterpret_cast<JpegRows::Decoder::Errors*>(info->err);
+    std::longjmp(errors->jump, 1);
+}
+
+// Warnings (corrupt data, a file cut short) are decoded through, as libvips's loader
+// does by default; neither they nor errors are printed.
+void stayQuiet(j_common_ptr) {}
+void stayQuiet(j_common_ptr, int) {}
+
+// Reads the header and starts decompressing at 1/`shrink`; false on a fatal error.
+bool start(JpegRows::Decoder& d, int shrink)
+{
+    if (setjmp(d.errors.jump))
+        return false;
+    jpeg_create_decompress(&d.info);
+    d.created = true;
+    jpeg_stdio_src(&d.info, d.file);
+    if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK)
+        return false;
+    d.info.scale_num = 1;
+    d.info.scale_denom = static_cast<unsigned>(shrink);
+    jpeg_calc_output_dimensions(&d.info);
+    // Only what libvips's loader hands on unchanged: RGB (from YCbCr or RGB) and grey.
+    if (d.info.out_color_space != JCS_RGB && d.info.out_color_space != JCS_GRAYSCALE)
+        return false;
+    jpeg_start_decompress(&d.info);
+    return true;
+}
+
+bool readScanlines(JpegRows::Decoder& d, std::uint8_t* const* rows, int count)
+{
+    if (setjmp(d.errors.jump))
+        return false;
+    if (!d.wideRow.empty()) {
+        JSAMPROW wide = d.wideRow.data();
+        const std::size_t bytes = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.info.output_components);
+        for (int i = 0; i < count; ++i) {
+            if (jpeg_read_scanlines(&d.info, &wide, 1) != 1)
+                return false;
+            std::memcpy(rows[i], wide, bytes);
+        }
+        return true;
+    }
+    for (int done = 0; done < count;) {
+        const JDIMENSION got =
+            jpeg_read_scanlines(&d.info, const_cast<JSAMPARRAY>(rows + done), static_cast<JDIMENSION>(count - done));
+        if (got == 0)
+            return false;
+        done += static_cast<int>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+JpegRows::JpegRows(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
+
+JpegRows::~JpegRows() = default;
+
+std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int shrink, const vips::VImage& loaded)
+{
+    if (loaded.format() != VIPS_FORMAT_UCHAR || (loaded.bands() != 1 && loaded.bands() != 3) ||
+        loaded.interpretation() == VIPS_INTERPRETATION_CMYK)
+        return nullptr;
+    auto decoder = std::make_unique<Decoder>();
+    decoder->file = std::fopen(file.c_str(), "rbe");
+    if (!decoder->file)
+        return nullptr;
+    decoder->info.err = jpeg_std_error(&decoder->errors.manager);
+    decoder->errors.manager.error_exit = jumpBack;
+    decoder->errors.manager.output_message = stayQuiet;
+    decoder->errors.manager.emit_message = stayQuiet;
+    if (!start(*decoder, shrink))
+        return nullptr;
+    const jpeg_decompress_struct& info = decoder->info;
+    const auto fits = [shrink](int given, JDIMENSION stored, JDIMENSION decoded) {
+        return given == int(decoded) || given == int(stored) / shrink;
+    };
+    if (!fits(loaded.width(), info.image_width, info.output_width) ||
+        !fits(loaded.height(), info.image_height, info.output_height) || info.output_components != loaded.bands())
+        return nullptr;
+    decoder->width = loaded.width();
+    decoder->height = loaded.height();
+    if (int(info.output_width) != decoder->width)
+        decoder->wideRow.resize(static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components));
+    return std::unique_ptr<JpegRows>(new JpegRows(std::move(decoder)));
+}
+
+bool JpegRows::read(int y, int count, std::uint8_t* const* rows)
+{
+    Decoder& d = *decoder_;
+    if (y != d.nextRow || count < 1 || y + count > d.height)
+        return false;
+    if (!readScanlines(d, rows, count))
+        return false;
+    d.nextRow = y + count;
+    return true;
+}
+
+}  // namespace grel::detail

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <vips/vips8>
+
+#include "render/RowStream.h"
+
+namespace grel::detail {
+
+// A JPEG file decoded top to bottom by libjpeg itself, straight into its reader's rows.
+// libvips's loader decodes with the same library and the same settings, one row at a
+// time into its own strips, which a one-pass reader then copies again: decoding
+// directly takes about a fifth less time for a large photo. The pixels are the same.
+class JpegRows final : public RowReader {
+public:
+    // A reader for `file` as libvips's loader opened it into `loaded` (reduced `shrink`
+    // times by the decoder, the partial blocks at the right and bottom cut off), or
+    // nothing where that loader does more than decode (CMYK) or `loaded` is not that
+    // picture, or libjpeg cannot start on the file. Orientation is not applied.
+    static std::unique_ptr<JpegRows> open(const std::filesystem::path& file, int shrink,
+                                          const vips::VImage& loaded);
+    ~JpegRows() override;
+
+    bool read(int y, int count, std::uint8_t* const* rows) override;
+
+    struct Decoder;
+
+private:
+    explicit JpegRows(std::unique_ptr<Decoder> decoder);
+    std::unique_ptr<Decoder> decoder_;
+};
+
+}  // namespace grel::detail

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "render/JpegRows.h"
+#include "tests/files/Fixtures.h"
+
+namespace grel::testing {
+namespace {
+
+using detail::JpegRows;
+
+vips::VImage loaded(const fs::path& file, int shrink)
+{
+    return vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("shrink", shrink));
+}
+
+// Every row of `file` from JpegRows, read in uneven runs as the stream's bands are cut.
+std::vector<std::uint8_t> decodedDirectly(JpegRows& rows, const vips::VImage& like)
+{
+    const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(like.get_image());
+    std::vector<std::uint8_t> bytes(rowBytes * like.height());
+    std::vector<std::uint8_t*> table;
+    for (int y = 0; y < like.height();) {
+        const int count = std::min(y % 2 ? 5 : 64, like.height() - y);
+        table.clear();
+        for (int i = 0; i < count; ++i)
+            table.push_back(bytes.data() + rowBytes * (y + i));
+        if (!rows.read(y, count, table.data()))
+            return {};
+        y += count;
+    }
+    return bytes;
+}
+
+TEST(JpegRows, DecodesExactlyWhatLibvipsLoadsAtEveryReduction)
+{
+    TemporaryFolder folder;
+    // Sides that no reduction divides: libvips cuts off the partial blocks.
+    const vips::VImage colour = gradient(301, 203);
+    struct Kind {
+        const char* name;
+        vips::VImage picture;
+        vips::VOption* options;
+    };
+    const std::vector<Kind> kinds{
+        {"chroma-halved.jpg", colour, vips::VImage::option()->set("Q", 75)},
+        {"full-chroma.jpg", colour, vips::VImage::option()->set("Q", 95)},
+        {"progressive.jpg", colour, vips::VImage::option()->set("interlace", true)},
+        {"grey.jpg", colour.colourspace(VIPS_INTERPRETATION_B_W), vips::VImage::option()},
+    };
+    for (const Kind& kind : kinds) {
+        const fs::path file = folder / kind.name;
+        kind.picture.jpegsave(file.c_str(), kind.options);
+        // The same file cut off two thirds of the way: both decode what is there.
+        const std::string whole = readBytes(file);
+        const fs::path cut = folder / (std::string("cut-") + kind.name);
+        std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
+        for (const fs::path& photo : {file, cut})
+            for (int shrink : {1, 2, 4, 8}) {
+                SCOPED_TRACE(photo.filename().string() + " at 1/" + std::to_string(shrink));
+                const vips::VImage reference = loaded(photo, shrink);
+                std::unique_ptr<JpegRows> rows = JpegRows::open(photo, shrink, reference);
+                ASSERT_TRUE(rows);
+                const std::vector<std::uint8_t> direct = decodedDirectly(*rows, reference);
+                ASSERT_FALSE(direct.empty());
+                EXPECT_TRUE(direct == bytesOf(reference));
+            }
+    }
+}
+
+TEST(JpegRows, LeavesToLibvipsWhatTakesMoreThanDecoding)
+{
+    TemporaryFolder folder;
+    const vips::VImage colour = gradient(64, 48);
+    const fs::path cmyk = folder / "cmyk.jpg";
+    colour.icc_transform("cmyk").jpegsave(cmyk.c_str());
+    EXPECT_FALSE(JpegRows::open(cmyk, 1, loaded(cmyk, 1)));
+
+    const fs::path rgb = folder / "rgb.jpg";
+    colour.jpegsave(rgb.c_str());
+    // Not the picture libvips opened (another reduction), or no JPEG at all.
+    EXPECT_FALSE(JpegRows::open(rgb, 2, loaded(rgb, 1)));
+    const fs::path png = folder / "rgb.png";
+    colour.pngsave(png.c_str());
+    EXPECT_FALSE(JpegRows::open(png, 1, decoded(png)));
+
+    // Rows are read in order, once.
+    const vips::VImage reference = loaded(rgb, 1);
+    std::unique_ptr<JpegRows> rows = JpegRows::open(rgb, 1, reference);
+    ASSERT_TRUE(rows);
+    std::vector<std::uint8_t> row(VIPS_IMAGE_SIZEOF_LINE(reference.get_image()));
+    std::uint8_t* table[] = {row.data()};
+    EXPECT_FALSE(rows->read(1, 1, table));
+    EXPECT_TRUE(rows->read(0, 1, table));
+    EXPECT_FALSE(rows->read(0, 1, table));
+}
+
+}  // namespace
+}  // namespace grel::testing
