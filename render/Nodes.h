@@ -13,13 +13,14 @@
 #include "render/Geometry.h"
 #include "render/Image.h"
 
-// The kernels that carry most of the work are built twice on x86-64, for AVX2 and for
-// the baseline, and the loader picks one for the machine. Both give the same bytes:
-// only wider vectors of the same IEEE operations, no fused multiply-add.
+// The kernels that carry most of the work are built three times on x86-64, for AVX-512
+// (x86-64-v4), for AVX2 and for the baseline, and the loader picks one for the machine.
+// All give the same bytes: only wider vectors of the same IEEE operations, no fused
+// multiply-add.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(GREL_NO_VECTOR_CLONES) && \
     !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
-#define GREL_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
+#define GREL_VECTOR_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define GREL_VECTOR_KERNEL
 #endif
