@@ -128,6 +128,28 @@ std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int 
     return std::unique_ptr<JpegRows>(new JpegRows(std::move(decoder)));
 }
 
+std::optional<vips::VImage> JpegRows::decodeInMemory(const std::filesystem::path& file, int shrink,
+                                                     const vips::VImage& loaded)
+{
+    std::unique_ptr<JpegRows> rows = open(file, shrink, loaded);
+    if (!rows)
+        return std::nullopt;
+    VipsImage* memory = vips_image_new_memory();
+    vips::VImage image(memory);
+    vips_image_init_fields(memory, loaded.width(), loaded.height(), loaded.bands(), VIPS_FORMAT_UCHAR,
+                           VIPS_CODING_NONE, loaded.interpretation(), loaded.xres(), loaded.yres());
+    if (vips_image_write_prepare(memory) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t*> table(static_cast<std::size_t>(loaded.height()));
+    for (int y = 0; y < loaded.height(); ++y)
+        table[static_cast<std::size_t>(y)] = VIPS_IMAGE_ADDR(memory, 0, y);
+    if (!rows->read(0, loaded.height(), table.data()))
+        return std::nullopt;
+    return image;
+}
+
 bool JpegRows::read(int y, int count, std::uint8_t* const* rows)
 {
     Decoder& d = *decoder_;

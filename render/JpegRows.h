@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <vips/vips8>
 
@@ -25,6 +26,11 @@ public:
     ~JpegRows() override;
 
     bool read(int y, int count, std::uint8_t* const* rows) override;
+
+    // The whole of that picture decoded into memory, or nothing where `open` gives no
+    // reader or the decoder fails. Fields as `loaded`'s; no metadata.
+    static std::optional<vips::VImage> decodeInMemory(const std::filesystem::path& file, int shrink,
+                                                      const vips::VImage& loaded);
 
     struct Decoder;
 

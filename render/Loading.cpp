@@ -168,6 +168,9 @@ Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upr
                     stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 1;
                 if (turned && (width % shrink != 0 || height % shrink != 0))
                     return std::nullopt;
+                if (!turned)
+                    if (std::optional<vips::VImage> direct = detail::JpegRows::decodeInMemory(file, shrink, stored))
+                        return direct;
                 return stored.autorot().copy_memory();
             });
             decoded->byShrink[shrink] = reduced;

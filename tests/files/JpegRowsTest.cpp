@@ -66,7 +66,12 @@ TEST(JpegRows, DecodesExactlyWhatLibvipsLoadsAtEveryReduction)
                 ASSERT_TRUE(rows);
                 const std::vector<std::uint8_t> direct = decodedDirectly(*rows, reference);
                 ASSERT_FALSE(direct.empty());
-                EXPECT_TRUE(direct == bytesOf(reference));
+                const std::vector<std::uint8_t> expected = bytesOf(reference);
+                EXPECT_TRUE(direct == expected);
+                // The same, decoded whole into memory (the reduced copy's decode).
+                const std::optional<vips::VImage> whole = JpegRows::decodeInMemory(photo, shrink, reference);
+                ASSERT_TRUE(whole);
+                EXPECT_TRUE(bytesOf(*whole) == expected);
             }
     }
 }
