@@ -19,6 +19,7 @@ struct JpegRows::Decoder {
         std::jmp_buf jump{};
     } errors;
     std::FILE* file = nullptr;
+    std::vector<char> fileBuffer;  // the file's stdio buffer, freed after the file closes
     bool created = false;
     int nextRow = 0;
     // libvips's picture: as wide and as tall as the decoder's, or (reduced) without the
@@ -108,6 +109,9 @@ std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int 
     decoder->file = std::fopen(file.c_str(), "rbe");
     if (!decoder->file)
         return nullptr;
+    // libjpeg reads 4 KB at a time: a larger buffer saves most of the system calls.
+    decoder->fileBuffer.resize(std::size_t(1) << 16);
+    std::setvbuf(decoder->file, decoder->fileBuffer.data(), _IOFBF, decoder->fileBuffer.size());
     decoder->info.err = jpeg_std_error(&decoder->errors.manager);
     decoder->errors.manager.error_exit = jumpBack;
     decoder->errors.manager.output_message = stayQuiet;
