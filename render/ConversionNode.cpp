@@ -1,10 +1,10 @@
 #include "render/ConversionNode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <atomic>
 
 #if defined(__SSE2__)
 #include <immintrin.h>

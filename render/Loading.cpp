@@ -81,6 +81,13 @@ int jpegShrink(const vips::VImage& stored, int maxPixelSize)
     return 1;
 }
 
+// Whether the file's orientation turns or flips its stored picture (which autorot then
+// applies).
+bool isTurned(const vips::VImage& stored)
+{
+    return stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 1;
+}
+
 // The file's own decoder for a one-pass read of `upright`, when that is a JPEG stored
 // upright: libjpeg reading straight into the rows instead of through libvips.
 std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file, const vips::VImage& upright)
@@ -89,7 +96,7 @@ std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file,
         return nullptr;
     const vips::VImage stored =
         vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    if (stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 1)
+    if (isTurned(stored))
         return nullptr;
     if (stored.width() != upright.width() || stored.height() != upright.height())
         return nullptr;
@@ -164,8 +171,7 @@ Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upr
                 // Turned pictures have their partial blocks on other sides than the grid
                 // of the reduced copy assumes; they are reduced by the decoder only where
                 // every block is whole.
-                const bool turned =
-                    stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 1;
+                const bool turned = isTurned(stored);
                 if (turned && (width % shrink != 0 || height % shrink != 0))
                     return std::nullopt;
                 if (!turned)
