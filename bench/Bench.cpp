@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips8>
 
-#include "model/Presets.h"
+#include "record/Presets.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
 #include "render/Vips.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "model/Presets.h"
+#include "record/Presets.h"
 #include "render/ThreadPool.h"
 
 namespace grel::convert {

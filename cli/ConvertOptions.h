@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 #include "render/Export.h"
 
 namespace grel::convert {

@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 #include "model/GrelModel.h"
 
 namespace grel {

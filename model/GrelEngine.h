@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 #include "render/Bitmap.h"
 #include "render/Export.h"
 #include "render/Geometry.h"

@@ -10,9 +10,9 @@
 #include <QString>
 #include <QTimer>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 #include "model/GrelEngine.h"
-#include "model/Presets.h"
+#include "record/Presets.h"
 #include "model/SavePanel.h"
 #include "model/ViewGeometry.h"
 #include "render/Bitmap.h"

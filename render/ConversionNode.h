@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 #include "render/Nodes.h"
 #include "render/Steps.h"
 

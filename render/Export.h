@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 
 namespace grel {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 #include "render/Bitmap.h"
 #include "render/Image.h"
 

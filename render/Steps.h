@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 
 namespace grel::steps {
 

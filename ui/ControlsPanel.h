@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 
 class QPushButton;
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "model/Presets.h"
+#include "record/Presets.h"
 
 namespace grel {
 

@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "model/GrelModel.h"
-#include "model/Presets.h"
+#include "record/Presets.h"
 #include "ui/ContentView.h"
 #include "ui/MainWindow.h"
 

@@ -5,7 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "model/Presets.h"
+#include "record/Presets.h"
 #include "tests/files/Fixtures.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 
 using grel::Adjustments;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/Presets.h"
+#include "record/Presets.h"
 
 using grel::Adjustments;
 

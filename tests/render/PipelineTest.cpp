@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "RenderTestSupport.h"
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 
 namespace grel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "model/Presets.h"
+#include "record/Presets.h"
 #include "render/Vips.h"
 
 namespace grel::test {

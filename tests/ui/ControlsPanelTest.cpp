@@ -18,7 +18,7 @@
 #include <map>
 
 #include "model/GrelModel.h"
-#include "model/Presets.h"
+#include "record/Presets.h"
 #include "ui/AppSettings.h"
 #include "ui/HistogramView.h"
 

@@ -1,4 +1,4 @@
-#include "model/Presets.h"
+#include "record/Presets.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 
 namespace grel {
 

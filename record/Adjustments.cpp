@@ -1,4 +1,4 @@
-#include "model/Adjustments.h"
+#include "record/Adjustments.h"
 
 namespace grel {
 
