@@ -8,6 +8,7 @@
 
 #include <vips/vips8>
 
+#include "render/CameraRaw.h"
 #include "render/JpegRows.h"
 #include "render/RowStream.h"
 #include "render/SourceNode.h"
@@ -111,6 +112,10 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
     if (maxPixelSize < 1)
         return std::nullopt;
     return withoutLibraryErrors([&]() -> std::optional<Image> {
+        if (detail::isCameraRaw(file)) {
+            const std::optional<vips::VImage> reduced = detail::cameraRawThumbnail(file, maxPixelSize);
+            return reduced ? std::optional(Image::fromVips(*reduced)) : std::nullopt;
+        }
         const std::optional<vips::VImage> stored = plausibleImage(file, VIPS_ACCESS_SEQUENTIAL);
         if (!stored)
             return std::nullopt;
@@ -139,6 +144,8 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
 {
     ensureVipsStarted();
     return withoutLibraryErrors([&]() -> std::optional<vips::VImage> {
+        if (detail::isCameraRaw(file))
+            return detail::openCameraRaw(file);
         // Random access: region renders ask for rectangles in any order. The decoder
         // does not run until a render asks for pixels.
         std::optional<vips::VImage> stored =

@@ -10,6 +10,7 @@
 #include <QMimeDatabase>
 #include <QFile>
 
+#include "render/CameraRaw.h"
 #include "render/Vips.h"
 
 namespace grel {
@@ -38,6 +39,10 @@ QStringList loadableImageSuffixes() {
     ensureVipsStarted();
     std::set<QString> suffixes;
     vips_class_map_all(g_type_from_name("VipsForeignLoad"), collectSuffixes, &suffixes);
+    // Camera RAW files are read by LibRaw, not by a libvips loader.
+    for (const std::string_view extension : detail::cameraRawExtensions) {
+        suffixes.insert(QString::fromLatin1(extension.data(), qsizetype(extension.size())));
+    }
     QStringList images;
     for (const QString& suffix : suffixes) {
         if (!suffix.isEmpty() && isImageSuffix(suffix)) {

@@ -64,9 +64,10 @@ TEST(SavePanelTest, ChoosingAnotherFormatChangesTheExtension) {
     EXPECT_EQ(panel.nameFieldStringValue(), QStringLiteral("contact sheet.jpg"));
 }
 
-TEST(ImporterTest, OffersTheImageFormatsLibvipsLoadsAndAllFiles) {
+TEST(ImporterTest, OffersTheImageFormatsLibvipsAndLibRawLoadAndAllFiles) {
     const QStringList suffixes = loadableImageSuffixes();
-    for (const char* expected : {"jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "gif"}) {
+    for (const char* expected : {"jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "gif", "dng", "cr2", "cr3",
+                                 "nef", "arw", "raf", "orf", "rw2"}) {
         EXPECT_TRUE(suffixes.contains(QLatin1String(expected))) << expected;
     }
     for (const char* notAnImage : {"csv", "mat", "vips", ""}) {
@@ -77,6 +78,7 @@ TEST(ImporterTest, OffersTheImageFormatsLibvipsLoadsAndAllFiles) {
     EXPECT_TRUE(filters.first().startsWith(QStringLiteral("Images (")));
     EXPECT_TRUE(filters.first().contains(QStringLiteral("*.heic ")));
     EXPECT_TRUE(filters.first().contains(QStringLiteral("*.JPG ")));
+    EXPECT_TRUE(filters.first().contains(QStringLiteral("*.NEF ")));
     EXPECT_EQ(filters.last(), QStringLiteral("All files (*)"));
 }
 

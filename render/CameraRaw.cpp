@@ -1,0 +1,266 @@
+#include "render/CameraRaw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <libraw/libraw.h>
+
+namespace grel::detail {
+
+namespace {
+
+// As many pixels as the loaders of other formats accept (see Loading.cpp): far more
+// than any sensor has.
+constexpr double maxRawPixels = double(1 << 30);
+
+// LibRaw's picture of a file, freed with LibRaw's own call.
+struct ProcessedImageFree {
+    void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
+};
+using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageFree>;
+
+// The libvips loader that would read the file; nothing when none would.
+std::optional<std::string_view> vipsLoader(const std::filesystem::path& file)
+{
+    const char* loader = vips_foreign_find_load(file.c_str());
+    if (!loader) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    return std::string_view(loader);
+}
+
+// Whether a file that libvips reads with `loader` may be a RAW file: its TIFF loader
+// claims most RAW formats (TIFF files with the sensor data in a sub-image), and so may
+// ImageMagick's; RAF, RW2, CR3 and others no loader claims. JPEG, PNG, WebP, HEIC and
+// the rest never go to LibRaw.
+bool mayBeRaw(const std::optional<std::string_view>& loader)
+{
+    return !loader || loader->starts_with("VipsForeignLoadTiff") || loader->starts_with("VipsForeignLoadMagick");
+}
+
+// A truncated or corrupt file: LibRaw goes on decoding with what it can read, filling
+// in the rest, and reports the damage through this callback (by default to standard
+// error). A picture with made-up parts is not given out.
+void noteDataError(void* damaged, const char*, int)
+{
+    *static_cast<bool*>(damaged) = true;
+}
+
+// LibRaw opened on a camera RAW file, set up for a decode; decoding happens in
+// `decode`.
+class RawDecoder {
+public:
+    // Camera white balance, sRGB primaries and tone curve, 16 bits per component,
+    // exposure as shot. LibRaw's automatic brightening is left off: it stretches each
+    // decode by its own histogram, so the preview (from half the sensor data), the
+    // magnified view and the export would not agree.
+    explicit RawDecoder(bool halfSize)
+    {
+        libraw_output_params_t& params = raw_->imgdata.params;
+        params.use_camera_wb = 1;
+        params.output_color = 1;  // sRGB
+        params.output_bps = 16;
+        params.gamm[0] = 1 / 2.4;  // sRGB's curve
+        params.gamm[1] = 12.92;
+        params.no_auto_bright = 1;
+        params.half_size = halfSize ? 1 : 0;
+        params.user_flip = -1;  // the file's orientation
+        raw_->set_dataerror_handler(noteDataError, &damaged_);
+    }
+
+    bool open(const std::filesystem::path& file) { return raw_->open_file(file.c_str()) == LIBRAW_SUCCESS; }
+
+    // Whether the opened file holds sensor data: a colour mosaic or DNG tags. A TIFF
+    // that LibRaw opens without either is an ordinary picture, for libvips to read.
+    bool hasSensorData() const
+    {
+        const libraw_iparams_t& identity = raw_->imgdata.idata;
+        return identity.filters != 0 || identity.dng_version != 0;
+    }
+
+    // The picture's upright size, before any decoding. Only for a decoder that goes no
+    // further: LibRaw cannot decode after it has been asked this.
+    std::pair<int, int> uprightSize()
+    {
+        if (raw_->adjust_sizes_info_only() != LIBRAW_SUCCESS)
+            return {0, 0};
+        return {raw_->imgdata.sizes.iwidth, raw_->imgdata.sizes.iheight};
+    }
+
+    // The demosaiced, upright picture; nothing when the file cannot be decoded whole.
+    ProcessedImage decode()
+    {
+        if (raw_->unpack() != LIBRAW_SUCCESS || damaged_)
+            return nullptr;
+        if (raw_->dcraw_process() != LIBRAW_SUCCESS || damaged_)
+            return nullptr;
+        int error = LIBRAW_SUCCESS;
+        ProcessedImage image(raw_->dcraw_make_mem_image(&error));
+        if (!image || error != LIBRAW_SUCCESS || image->type != LIBRAW_IMAGE_BITMAP || image->colors != 3 ||
+            image->bits != 16)
+            return nullptr;
+        return image;
+    }
+
+private:
+    // Hundreds of kilobytes: not for a worker thread's stack.
+    std::unique_ptr<LibRaw> raw_ = std::make_unique<LibRaw>();
+    bool damaged_ = false;
+};
+
+// The upright size of a camera RAW file's picture; nothing when it is no RAW file, or
+// claims no pixels or too many.
+std::optional<std::pair<int, int>> rawPictureSize(const std::filesystem::path& file)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+        return std::nullopt;
+    const std::optional<std::string_view> loader = vipsLoader(file);
+    if (!mayBeRaw(loader))
+        return std::nullopt;
+    RawDecoder probe(false);
+    if (!probe.open(file) || (loader && !probe.hasSensorData()))
+        return std::nullopt;
+    const auto [width, height] = probe.uprightSize();
+    if (width < 1 || height < 1 || double(width) * double(height) > maxRawPixels)
+        return std::nullopt;
+    return std::pair(width, height);
+}
+
+// Decodes the file; nothing unless the picture has the expected size.
+ProcessedImage decodeRaw(const std::filesystem::path& file, bool halfSize, int width, int height)
+{
+    try {
+        RawDecoder decoder(halfSize);
+        if (!decoder.open(file))
+            return nullptr;
+        ProcessedImage image = decoder.decode();
+        if (!image || (!halfSize && (image->width != width || image->height != height)))
+            return nullptr;
+        return image;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// The decoded picture of a full source, made on the first read of its pixels and
+// shared by every read after it.
+struct LazyRawPicture {
+    std::filesystem::path file;
+    int width = 0;
+    int height = 0;
+    std::once_flag decoding;
+    ProcessedImage decoded;  // null once a decode failed
+};
+
+int generateRawPixels(VipsRegion* out, void*, void* held, void*, gboolean*)
+{
+    LazyRawPicture& picture = **static_cast<std::shared_ptr<LazyRawPicture>*>(held);
+    std::call_once(picture.decoding,
+                   [&] { picture.decoded = decodeRaw(picture.file, false, picture.width, picture.height); });
+    if (!picture.decoded) {
+        vips_error("grelworks", "%s", "the camera RAW file could not be decoded");
+        return -1;
+    }
+    const VipsRect& r = out->valid;
+    constexpr std::size_t pixelBytes = 3 * sizeof(std::uint16_t);
+    const auto* data = picture.decoded->data;
+    for (int y = r.top; y < r.top + r.height; ++y)
+        std::memcpy(VIPS_REGION_ADDR(out, r.left, y),
+                    data + (std::size_t(y) * std::size_t(picture.width) + std::size_t(r.left)) * pixelBytes,
+                    std::size_t(r.width) * pixelBytes);
+    return 0;
+}
+
+void releaseRawPicture(VipsImage*, gpointer held)
+{
+    delete static_cast<std::shared_ptr<LazyRawPicture>*>(held);
+}
+
+// 72 dots per inch, as libvips gives a file that records no resolution.
+constexpr double defaultPixelsPerMillimetre = 72.0 / 25.4;
+
+vips::VImage asVips(const libraw_processed_image_t& image)
+{
+    VipsImage* copied =
+        vips_image_new_from_memory_copy(image.data, image.data_size, image.width, image.height, 3, VIPS_FORMAT_USHORT);
+    if (!copied)
+        throw vips::VError();
+    return vips::VImage(copied).copy(vips::VImage::option()
+                  ->set("interpretation", VIPS_INTERPRETATION_RGB16)
+                  ->set("xres", defaultPixelsPerMillimetre)
+                  ->set("yres", defaultPixelsPerMillimetre));
+}
+
+}  // namespace
+
+bool isCameraRaw(const std::filesystem::path& file)
+{
+    return rawPictureSize(file).has_value();
+}
+
+std::optional<vips::VImage> openCameraRaw(const std::filesystem::path& file)
+{
+    const std::optional<std::pair<int, int>> size = rawPictureSize(file);
+    if (!size)
+        return std::nullopt;
+    auto picture = std::make_shared<LazyRawPicture>();
+    picture->file = file;
+    picture->width = size->first;
+    picture->height = size->second;
+
+    VipsImage* image = vips_image_new();
+    vips_image_init_fields(image, picture->width, picture->height, 3, VIPS_FORMAT_USHORT, VIPS_CODING_NONE,
+                           VIPS_INTERPRETATION_RGB16, defaultPixelsPerMillimetre, defaultPixelsPerMillimetre);
+    vips_image_pipelinev(image, VIPS_DEMAND_STYLE_ANY, nullptr);
+    // The decoded picture must outlive every request libvips makes, so the image holds it.
+    auto* held = new std::shared_ptr<LazyRawPicture>(picture);
+    g_signal_connect(image, "close", G_CALLBACK(releaseRawPicture), held);
+    if (vips_image_generate(image, nullptr, generateRawPixels, nullptr, held, nullptr) != 0) {
+        g_object_unref(image);
+        vips_error_clear();
+        return std::nullopt;
+    }
+    return vips::VImage(image);
+}
+
+std::optional<vips::VImage> cameraRawThumbnail(const std::filesystem::path& file, int maxPixelSize)
+{
+    const std::optional<std::pair<int, int>> size = rawPictureSize(file);
+    if (!size || maxPixelSize < 1)
+        return std::nullopt;
+    const auto [width, height] = *size;
+    const int longer = std::max(width, height);
+    // The size the full picture is reduced to, as for any other photo: aspect kept,
+    // never enlarged, each side at least one pixel.
+    int targetWidth = width, targetHeight = height;
+    if (longer > maxPixelSize) {
+        const double scale = double(maxPixelSize) / longer;
+        targetWidth = std::max(1, int(std::lround(width * scale)));
+        targetHeight = std::max(1, int(std::lround(height * scale)));
+    }
+    // Half resolution skips the demosaicing and three quarters of the work after it.
+    const bool halfSize = longer / 2 >= std::max(targetWidth, targetHeight);
+    const ProcessedImage decoded = decodeRaw(file, halfSize, width, height);
+    if (!decoded)
+        return std::nullopt;
+    vips::VImage picture = asVips(*decoded);
+    if (picture.width() != targetWidth || picture.height() != targetHeight) {
+        picture = picture.resize(double(targetWidth) / picture.width(),
+                                 vips::VImage::option()
+                                     ->set("vscale", double(targetHeight) / picture.height())
+                                     ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        // libvips rounds the resampled size itself; the edge pixels fill a rounding gap.
+        if (picture.width() != targetWidth || picture.height() != targetHeight)
+            picture = picture.embed(0, 0, targetWidth, targetHeight,
+                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    }
+    return picture.copy_memory();
+}
+
+}  // namespace grel::detail

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "render/Export.h"
+#include "render/Loading.h"
+#include "render/Renderer.h"
+#include "tests/files/DngWriter.h"
+#include "tests/files/Fixtures.h"
+
+namespace grel::testing {
+namespace {
+
+using Renderer::loadFullSource;
+using Renderer::loadThumbnail;
+
+// sRGB's encoding of a linear light value, on 0...255.
+double srgbLevel(double linear)
+{
+    const double encoded = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return 255 * encoded;
+}
+
+// The largest difference between a pixel's components and between horizontally or
+// vertically neighbouring pixels of an RGBA rendering: a demosaiced, white-balanced
+// picture of a flat grey target has none to speak of; the sensor's mosaic read as a
+// picture has one between every two photosites.
+struct Flatness {
+    int betweenComponents = 0;
+    int betweenNeighbours = 0;
+    double meanLevel = 0;
+};
+
+Flatness flatness(const std::vector<std::uint8_t>& rgba, int width, int height)
+{
+    Flatness f;
+    double sum = 0;
+    auto at = [&](int x, int y, int c) { return int(rgba[(std::size_t(y) * width + x) * 4 + c]); };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            f.betweenComponents = std::max({f.betweenComponents, std::abs(at(x, y, 0) - at(x, y, 1)),
+                                            std::abs(at(x, y, 2) - at(x, y, 1))});
+            for (int c = 0; c < 3; ++c) {
+                if (x + 1 < width)
+                    f.betweenNeighbours = std::max(f.betweenNeighbours, std::abs(at(x, y, c) - at(x + 1, y, c)));
+                if (y + 1 < height)
+                    f.betweenNeighbours = std::max(f.betweenNeighbours, std::abs(at(x, y, c) - at(x, y + 1, c)));
+            }
+            sum += at(x, y, 1);
+        }
+    f.meanLevel = sum / (double(width) * height);
+    return f;
+}
+
+Flatness flatness(const Image& image)
+{
+    return flatness(rendered(image), int(image.extent().width), int(image.extent().height));
+}
+
+// A RAW file is recognised by what it holds, whatever it is called; the preview
+// stored in it is never what comes out.
+class RawFileNames : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RawFileNames, AFlatGreyTargetComesOutDemosaicedWhiteBalancedAndFlat)
+{
+    TemporaryFolder folder;
+    const fs::path file = folder / GetParam();
+    // The stored preview is magenta: nothing like the grey scene.
+    writeDng(file, {.width = 120, .height = 80, .withPreview = true});
+
+    const double grey = srgbLevel(0.18);
+    const std::optional<Image> preview = loadThumbnail(file, Renderer::previewMaxPixelSize);
+    const std::optional<Image> full = loadFullSource(file);
+    ASSERT_TRUE(preview);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(preview->extent(), (Rect{0, 0, 120, 80}));
+    EXPECT_EQ(full->extent(), (Rect{0, 0, 120, 80}));
+    for (const Image& image : {*preview, *full}) {
+        const Flatness f = flatness(image);
+        EXPECT_LE(f.betweenComponents, 2);
+        EXPECT_LE(f.betweenNeighbours, 2);
+        EXPECT_NEAR(f.meanLevel, grey, 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RawFileNames,
+                         ::testing::Values("camera.dng", "CAMERA.DNG", "camera.tif", "camera-without-extension"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+// Where the red corner of the stored sensor data appears once LibRaw has turned the
+// picture upright, and the upright size.
+struct RawOrientation {
+    int orientation;
+    int width, height;
+    bool redOnTheRight, redAtTheBottom;
+};
+
+class RawOrientations : public ::testing::TestWithParam<RawOrientation> {};
+
+TEST_P(RawOrientations, BothSourcesAndTheExportComeInUpright)
+{
+    const RawOrientation c = GetParam();
+    TemporaryFolder folder;
+    const fs::path file = folder / "turned.dng";
+    DngScene scene;
+    scene.width = 96;
+    scene.height = 64;
+    scene.orientation = c.orientation;
+    // Red in the stored top-left 24 x 24 photosites, dark grey elsewhere.
+    scene.light = [](int x, int y) {
+        return x < 24 && y < 24 ? std::array<double, 3>{0.8, 0.03, 0.03} : std::array<double, 3>{0.03, 0.03, 0.03};
+    };
+    writeDng(file, scene);
+
+    auto redCornerOf = [&](const vips::VImage& picture) {
+        EXPECT_EQ(picture.width(), c.width);
+        EXPECT_EQ(picture.height(), c.height);
+        const int x = c.redOnTheRight ? picture.width() - 8 : 8;
+        const int y = c.redAtTheBottom ? picture.height() - 8 : 8;
+        const std::vector<double> red = pixel(picture, x, y);
+        EXPECT_GT(red[0], 150) << "at " << x << ", " << y;
+        EXPECT_LT(red[1], 100) << "at " << x << ", " << y;
+    };
+    for (const std::optional<Image>& source : {loadThumbnail(file, 1600), loadFullSource(file)}) {
+        ASSERT_TRUE(source);
+        const Rect extent = source->extent();
+        const std::vector<std::uint8_t> bytes = rendered(*source);
+        redCornerOf(vips::VImage::new_from_memory(const_cast<std::uint8_t*>(bytes.data()), bytes.size(),
+                                                  int(extent.width), int(extent.height), 4, VIPS_FORMAT_UCHAR)
+                        .copy_memory());
+    }
+    // The export is grey: the red corner is the brighter one there.
+    const fs::path exported = folder / "turned.png";
+    Renderer::exportImage(file, Adjustments{}, exported, FileType::png);
+    const vips::VImage written = decoded(exported);
+    EXPECT_EQ(written.width(), c.width);
+    EXPECT_EQ(written.height(), c.height);
+    const int x = c.redOnTheRight ? written.width() - 8 : 8;
+    const int y = c.redAtTheBottom ? written.height() - 8 : 8;
+    const int farX = c.redOnTheRight ? 8 : written.width() - 8;
+    const int farY = c.redAtTheBottom ? 8 : written.height() - 8;
+    EXPECT_GT(pixel(written, x, y)[0], pixel(written, farX, farY)[0] + 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, RawOrientations,
+                         ::testing::Values(RawOrientation{1, 96, 64, false, false},
+                                           RawOrientation{2, 96, 64, true, false},
+                                           RawOrientation{3, 96, 64, true, true},
+                                           RawOrientation{6, 64, 96, true, false},
+                                           RawOrientation{8, 64, 96, false, true}),
+                         [](const auto& info) { return "orientation" + std::to_string(info.param.orientation); });
+
+// The preview comes from half the sensor data, resampled; the magnified view and the
+// export from the whole of it. They show the same picture.
+TEST(CameraRaw, PreviewRegionAndExportAgree)
+{
+    TemporaryFolder folder;
+    const fs::path file = folder / "gradient.dng";
+    DngScene scene;
+    scene.width = 640;
+    scene.height = 480;
+    scene.light = [](int x, int y) {
+        const double across = 0.02 + 0.9 * x / 639.0;
+        return y < 240 ? std::array<double, 3>{across, across, across}
+                       : std::array<double, 3>{across, 0.3 * across, 0.6};
+    };
+    writeDng(file, scene);
+
+    const std::optional<Image> preview = loadThumbnail(file, 200);
+    ASSERT_TRUE(preview);
+    ASSERT_EQ(preview->extent(), (Rect{0, 0, 200, 150}));
+    const std::optional<Image> full = loadFullSource(file);
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->extent(), (Rect{0, 0, 640, 480}));
+
+    Adjustments look;
+    look.contrast = 1.2;
+    const std::vector<std::uint8_t> region = rendered(Renderer::applyAdjustments(*full, look));
+    const fs::path exported = folder / "gradient.png";
+    Renderer::exportImage(file, look, exported, FileType::png);
+    EXPECT_EQ(bytesOf(decoded(exported)), region) << "the export differs from the full-resolution render";
+
+    // The export reduced to the preview's size, against the preview's render.
+    const vips::VImage reduced = decoded(exported).resize(200.0 / 640.0).copy_memory();
+    const std::vector<std::uint8_t> shown = rendered(Renderer::applyAdjustments(*preview, look));
+    const std::vector<std::uint8_t> expected = bytesOf(reduced);
+    ASSERT_EQ(reduced.width(), 200);
+    ASSERT_EQ(reduced.height(), 150);
+    double total = 0;
+    int worst = 0;
+    // Away from the two halves' border, where the resamplings differ most.
+    int counted = 0;
+    for (int y = 0; y < 150; ++y) {
+        if (std::abs(y - 75) < 4)
+            continue;
+        for (int x = 2; x < 198; ++x) {
+            const int difference = std::abs(int(shown[(std::size_t(y) * 200 + x) * 4]) -
+                                            int(expected[(std::size_t(y) * 200 + x) * 4]));
+            total += difference;
+            worst = std::max(worst, difference);
+            ++counted;
+        }
+    }
+    EXPECT_LT(total / counted, 1.5);
+    EXPECT_LE(worst, 6);
+}
+
+// A large RAW gives a preview of at most the preview size from its half-size decode,
+// with the full picture's proportions; a small one is never enlarged.
+TEST(CameraRaw, PreviewSizes)
+{
+    TemporaryFolder folder;
+    const fs::path file = folder / "size.dng";
+    writeDng(file, {.width = 1000, .height = 666});
+    const std::optional<Image> reduced = loadThumbnail(file, 300);
+    ASSERT_TRUE(reduced);
+    EXPECT_EQ(reduced->extent(), (Rect{0, 0, 300, 200}));
+    const std::optional<Image> whole = loadThumbnail(file, 1600);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->extent(), (Rect{0, 0, 1000, 666}));
+    EXPECT_LE(flatness(*reduced).betweenNeighbours, 2);
+}
+
+// Ordinary TIFFs are no RAW files, even when LibRaw could open some of them.
+TEST(CameraRaw, OrdinaryTiffsStayWithLibvips)
+{
+    TemporaryFolder folder;
+    for (const VipsBandFormat format : {VIPS_FORMAT_UCHAR, VIPS_FORMAT_USHORT}) {
+        const fs::path file = folder / (format == VIPS_FORMAT_UCHAR ? "eight.tif" : "sixteen.tif");
+        vips::VImage picture = gradient(90, 60);
+        if (format == VIPS_FORMAT_USHORT)
+            picture = (picture.cast(VIPS_FORMAT_USHORT) * 257)
+                          .cast(VIPS_FORMAT_USHORT)
+                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+        picture.tiffsave(file.c_str());
+        const std::optional<Image> full = loadFullSource(file);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(rendered(*full), rendered(Image::fromVips(picture))) << file;
+    }
+}
+
+// A RAW file cut short is refused rather than shown with made-up rows.
+TEST(CameraRaw, ACutFileIsRefused)
+{
+    TemporaryFolder folder;
+    const fs::path whole = folder / "whole.dng";
+    writeDng(whole, {.width = 400, .height = 300});
+    const std::string bytes = readBytes(whole);
+    const fs::path cut = folder / "cut.dng";
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() / 2));
+
+    EXPECT_FALSE(loadThumbnail(cut, 100));
+    EXPECT_THROW(Renderer::exportImage(cut, Adjustments{}, folder / "cut.png", FileType::png), ExportError);
+    EXPECT_FALSE(fs::exists(folder / "cut.png"));
+}
+
+}  // namespace
+}  // namespace grel::testing
