@@ -142,11 +142,13 @@ void verticalPass(std::uint16_t* pixels, int width, int height, int x0, int x1, 
 
 }  // namespace
 
-void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const std::array<int, 3>& radii,
-             const ParallelFor& parallel)
+namespace {
+
+// The three box passes on each axis of a buffer, each pass repeating the buffer's own
+// edge pixels outward.
+void stackedBoxPasses(std::vector<std::uint16_t>& pixels, int width, int height, const std::array<int, 3>& radii,
+                      const ParallelFor& parallel)
 {
-    if (width < 1 || height < 1)
-        return;
     const int rowGroups = std::clamp(height / 16, 1, 64);  // groups of at least 16 rows
     for (int r : radii) {
         if (r <= 0)
@@ -177,6 +179,36 @@ void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const st
                          sums, column);
         });
     }
+}
+
+}  // namespace
+
+void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const std::array<int, 3>& radii,
+             const ParallelFor& parallel)
+{
+    if (width < 1 || height < 1)
+        return;
+    // The buffer's edge pixels are repeated outward once, as far as the passes reach,
+    // and the passes run on the widened buffer: the blur of a picture extended by its
+    // edges. (Repeating the edges at each pass instead would blur the edge into the
+    // repeated pixels and weigh it less and less.)
+    const int reach = radii[0] + radii[1] + radii[2];
+    if (reach <= 0)
+        return;
+    const int paddedWidth = width + 2 * reach;
+    const int paddedHeight = height + 2 * reach;
+    std::vector<std::uint16_t> padded(static_cast<std::size_t>(paddedWidth) * paddedHeight);
+    for (int y = 0; y < paddedHeight; ++y) {
+        const std::uint16_t* src = pixels.data() + static_cast<std::size_t>(std::clamp(y - reach, 0, height - 1)) * width;
+        std::uint16_t* dst = padded.data() + static_cast<std::size_t>(y) * paddedWidth;
+        std::fill_n(dst, reach, src[0]);
+        std::copy_n(src, width, dst + reach);
+        std::fill_n(dst + reach + width, reach, src[width - 1]);
+    }
+    stackedBoxPasses(padded, paddedWidth, paddedHeight, radii, parallel);
+    for (int y = 0; y < height; ++y)
+        std::copy_n(padded.data() + static_cast<std::size_t>(y + reach) * paddedWidth + reach, width,
+                    pixels.data() + static_cast<std::size_t>(y) * width);
 }
 
 }  // namespace grel::detail

@@ -16,8 +16,8 @@ std::array<int, 3> gaussianBoxRadii(float sigma);
 // are exact, so that a pixel's blur never depends on where the buffer starts.
 std::vector<std::uint16_t> quantized(const float* grey, std::size_t count);
 
-// Blurs a width x height buffer in place with three box passes per axis, repeating the
-// buffer's edge pixels outward. A pixel farther than the sum of the radii from every
+// Blurs a width x height buffer in place with three box passes per axis: the blur of
+// the buffer extended outward by repeating its edge pixels. A pixel farther than the sum of the radii from every
 // edge of the buffer that is not an edge of the picture gets the same value whatever
 // the buffer, which is what makes tiles agree. Rows (and columns) are spread over
 // `parallel`.

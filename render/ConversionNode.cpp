@@ -24,10 +24,12 @@ struct ReducedTap {
 };
 
 // Whatever the large-radius steps share: the grey at reduced resolution and, for each
-// global stage, its blurred input there.
+// global stage, its blurred input there. The reduced grid holds the means of the
+// picture's factor x factor blocks, with a ring of one cell around them that holds the
+// picture's edge pixels (the blocks of the picture extended by its edges).
 struct LowResolution {
     int factor = 1;
-    int width = 0;
+    int width = 0;   // cells, the ring included
     int height = 0;
     std::vector<std::vector<float>> blurs;  // per stage; empty for local stages
     std::vector<ReducedTap> columnTaps;     // for every column of the picture
@@ -78,10 +80,11 @@ float reducedSigma(float sigma, int factor)
 }
 
 // Bilinear read of a reduced copy at full-resolution pixels: pixel x of the picture
-// reads position (x + 0.5) / f - 0.5 of the copy, clamped to its outer centres.
-ReducedTap reducedTap(int x, int factor, int size)
+// reads position (x + 0.5) / f - 0.5 + ring of the copy, clamped to its outer centres,
+// where `ring` cells lie before the picture's first block.
+ReducedTap reducedTap(int x, int factor, int size, int ring = 0)
 {
-    double u = (x + 0.5) / factor - 0.5;
+    double u = (x + 0.5) / factor - 0.5 + ring;
     u = std::clamp(u, 0.0, double(size - 1));
     const int i = std::min(static_cast<int>(u), std::max(0, size - 2));
     return {i, static_cast<float>(u - i)};
@@ -197,88 +200,39 @@ void ConversionNode::clampAndTone(float* grey, int n) const
 }
 
 GREL_VECTOR_KERNEL
-void ConversionNode::reducedPointRow(const SourceNode* from, int ly, int factor, int width, float* out) const
+void ConversionNode::reducedRow(int y, int rows, int factor, int blocks, float* out) const
 {
-    // The point pass of each block's mean colour: one cheap read of the input, far
-    // cheaper than the point pass of every pixel, and as good an input for blurs this
-    // wide.
-    const int y0 = ly * factor;
-    const int rows = std::min(factor, (from ? from->height : grid_.height) - y0);
-    const int gw = from ? from->width : grid_.width;
-    std::vector<float> sums(static_cast<std::size_t>(width) * 3, 0.0f);
-    if (from) {
-        SourceNode::RegionHold region;
-        const SourceNode::Rows raw = from->fetch({0, y0, gw, rows}, region);
-        if (raw.base) {
-            const int bands = from->bands;
-            const bool grey = bands < 3;
-            // Column sums of every component, interleaved as in the rows, so that the
-            // accumulation is one flat loop.
-            const std::size_t span = static_cast<std::size_t>(gw) * bands;
-            std::vector<std::uint32_t> columns(raw.row(0), raw.row(0) + span);
-            for (int y = 1; y < rows; ++y) {
-                const std::uint8_t* __restrict p = raw.row(y);
-                std::uint32_t* __restrict c = columns.data();
-                for (std::size_t i = 0; i < span; ++i)
-                    c[i] += p[i];
-            }
-            for (int lx = 0; lx < width; ++lx) {
-                const int x0 = lx * factor;
-                const int x1 = std::min(gw, x0 + factor);
-                if (x0 >= gw) {
-                    // Past a reduced decode's last column: the last block again.
-                    std::copy_n(sums.data() + 3 * (lx - 1), 3, sums.data() + 3 * lx);
-                    continue;
-                }
-                std::uint32_t r = 0, g = 0, b = 0;
-                for (int x = x0; x < x1; ++x) {
-                    r += columns[std::size_t(bands) * x];
-                    if (!grey) {
-                        g += columns[std::size_t(bands) * x + 1];
-                        b += columns[std::size_t(bands) * x + 2];
-                    }
-                }
-                if (grey)
-                    g = b = r;
-                const float scale = 1.0f / (255.0f * float((x1 - x0) * rows));
-                sums[3 * lx] = float(r) * scale;
-                sums[3 * lx + 1] = float(g) * scale;
-                sums[3 * lx + 2] = float(b) * scale;
-            }
-        }
-    } else {
-        FloatTile tile;
-        input_->renderFloat({shiftX_, y0 + shiftY_, gw, rows}, tile);
-        for (int y = 0; y < rows; ++y) {
-            const float* p = tile.row(y0 + shiftY_);
-            p += static_cast<std::size_t>(y) * gw * tile.channels;
-            for (int x = 0; x < gw; ++x) {
-                const float* px = p + static_cast<std::size_t>(x) * tile.channels;
-                const float a = px[tile.channels - 1];
-                const float inv = a > 0 ? 1.0f / a : 0.0f;
-                float* s = sums.data() + 3 * (x / factor);
-                if (tile.channels == 2) {
-                    s[0] += px[0] * inv;
-                    s[1] += px[0] * inv;
-                    s[2] += px[0] * inv;
-                } else {
-                    s[0] += px[0] * inv;
-                    s[1] += px[1] * inv;
-                    s[2] += px[2] * inv;
-                }
-            }
-        }
-        for (int lx = 0; lx < width; ++lx) {
-            const int count = (std::min(gw, (lx + 1) * factor) - lx * factor) * rows;
-            for (int c = 0; c < 3; ++c)
-                sums[3 * lx + c] /= float(count);
-        }
+    // The blocks of the picture extended by its edges: columns past the right edge
+    // repeat the last column, rows past `rows` the last row, and the ring's cells at
+    // either end hold the first and last columns' means.
+    const int w = grid_.width;
+    std::vector<float> grey(static_cast<std::size_t>(w) * rows);
+    pointPass({0, y, w, rows}, grey.data(), nullptr, {});
+    std::vector<float> columns(grey.begin(), grey.begin() + w);
+    for (int r = 1; r < rows; ++r) {
+        const float* __restrict g = grey.data() + static_cast<std::size_t>(r) * w;
+        float* __restrict c = columns.data();
+        for (int x = 0; x < w; ++x)
+            c[x] += g[x];
     }
-    const float mr = static_cast<float>(mixer_.red), mg = static_cast<float>(mixer_.green),
-                mb = static_cast<float>(mixer_.blue), k = static_cast<float>(mixer_.bias);
-    for (int lx = 0; lx < width; ++lx)
-        out[lx] = mr * sums[3 * lx] + mg * sums[3 * lx + 1] + mb * sums[3 * lx + 2] + k;
-    clampAndTone(out, width);
+    if (rows < factor) {
+        const float* last = grey.data() + static_cast<std::size_t>(rows - 1) * w;
+        const float repeats = float(factor - rows);
+        for (int x = 0; x < w; ++x)
+            columns[x] += repeats * last[x];
+    }
+    const float cell = 1.0f / float(factor * factor);
+    for (int b = 0; b < blocks; ++b) {
+        const int x0 = b * factor;
+        const int x1 = std::min(w, x0 + factor);
+        float sum = 0;
+        for (int x = x0; x < x1; ++x)
+            sum += columns[x];
+        sum += float(x0 + factor - x1) * columns[w - 1];
+        out[1 + b] = sum * cell;
+    }
+    out[0] = columns[0] * (1.0f / float(factor));
+    out[blocks + 1] = columns[w - 1] * (1.0f / float(factor));
 }
 
 GREL_VECTOR_KERNEL
@@ -507,21 +461,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const SourceNode> ConversionNode::reducedDecode(int shrink) const
-{
-    const std::optional<vips::VImage> decoded = source_->decodeReduced(shrink);
-    if (!decoded)
-        return nullptr;
-    std::shared_ptr<const SourceNode> node = SourceNode::make(*decoded);
-    // The decoder may drop partial blocks at the right and bottom edges, which the grid
-    // rounds up; the reduced copy repeats its last column and row there.
-    auto fits = [shrink](int reduced, int full) { return reduced == full / shrink || reduced == (full + shrink - 1) / shrink; };
-    if (!node || !node->inMemory || node->format != SourceNode::Format::u8 || node->bands != source_->bands ||
-        node->width < 1 || node->height < 1 || !fits(node->width, grid_.width) || !fits(node->height, grid_.height))
-        return nullptr;
-    return node;
-}
-
 const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) const
 {
     std::call_once(lowOnce_, [&] {
@@ -537,46 +476,29 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
             low_ = std::move(low);
             return;
         }
-        int f = std::max(2, static_cast<int>(narrowest / reducedSigmaPixels));
-        // A file whose decoder reduces the picture by itself (JPEG's inverse DCT at 1/2,
-        // 1/4, 1/8) gives the reduced copy without decoding every pixel first, so that
-        // the full picture can then be decoded as the strips stream through. Its factor
-        // is the power of two nearest the one wanted (by ratio), so that the narrowest
-        // global blur still spans at least 2.25 of its pixels: the decode at 1/8 costs
-        // little more than reading the file, and a finer copy costs more to blur than
-        // the sharper read-back gains.
-        const SourceNode* from = source_ && source_->format == SourceNode::Format::u8 ? source_ : nullptr;
-        int blockFactor = f;
-        std::shared_ptr<const SourceNode> reduced;
-        if (source_ && source_->decodeReduced) {
-            int power = 2;
-            while (power * 2 <= f)
-                power *= 2;
-            if (2 * f >= 3 * power)
-                power *= 2;
-            const int shrink = std::min(8, power);
-            reduced = reducedDecode(shrink);
-            if (reduced) {
-                f = power;
-                from = reduced.get();
-                blockFactor = power / shrink;
-            }
-        }
+        // Made from the grey after the point pass, so that the wide blurs see the
+        // tone-mapped picture, as the narrow ones do.
+        const int f = std::max(2, static_cast<int>(narrowest / reducedSigmaPixels));
+        const int blocksAcross = (grid_.width + f - 1) / f;
+        const int blocksDown = (grid_.height + f - 1) / f;
         low->factor = f;
-        low->width = (grid_.width + f - 1) / f;
-        low->height = (grid_.height + f - 1) / f;
+        low->width = blocksAcross + 2;
+        low->height = blocksDown + 2;
         const int lw = low->width;
         const int lh = low->height;
         low->columnTaps.resize(static_cast<std::size_t>(grid_.width));
         for (int x = 0; x < grid_.width; ++x)
-            low->columnTaps[static_cast<std::size_t>(x)] = reducedTap(x, f, lw);
+            low->columnTaps[static_cast<std::size_t>(x)] = reducedTap(x, f, lw, 1);
         std::vector<float> cur(static_cast<std::size_t>(lw) * lh);
-        const int rowsRead = from ? std::min(lh, (from->height + blockFactor - 1) / blockFactor) : lh;
-        parallel(rowsRead, [&](int ly) {
-            reducedPointRow(from, ly, blockFactor, lw, cur.data() + static_cast<std::size_t>(ly) * lw);
+        parallel(lh, [&](int ly) {
+            float* row = cur.data() + static_cast<std::size_t>(ly) * lw;
+            if (ly == 0)
+                reducedRow(0, 1, f, blocksAcross, row);  // the ring above: the first row
+            else if (ly == lh - 1)
+                reducedRow(grid_.height - 1, 1, f, blocksAcross, row);  // below: the last row
+            else
+                reducedRow((ly - 1) * f, std::min(f, grid_.height - (ly - 1) * f), f, blocksAcross, row);
         });
-        for (int ly = rowsRead; ly < lh; ++ly)
-            std::copy_n(cur.data() + static_cast<std::size_t>(ly - 1) * lw, lw, cur.data() + static_cast<std::size_t>(ly) * lw);
         // The chain of neighbourhood steps on the reduced copy, up to the last global
         // stage; each global stage keeps the blur it read.
         low->blurs.resize(stages_.size());
@@ -662,27 +584,29 @@ namespace {
 // Reads a reduced grid back at full resolution, bilinearly: first along x for each
 // reduced row the rectangle spans, then along y, so that the gathers happen once per
 // reduced row. The grid has factor f and the global size (width, height); `data`
-// holds its window of ww x wh cells from cell (wx, wy) on, each worth `unit`.
+// holds its window of ww x wh cells from cell (wx, wy) on, each worth `unit`; `ring`
+// cells lie before the picture's first block.
 // `columnTaps`, when given, are the taps of every column of the picture, for a window
 // that is the whole grid. Calls row(y, blurred) for every row y of `s`.
 // Always inlined, so that it is built with the instruction set of its caller.
 template <typename T, typename Row>
-[[gnu::always_inline]] inline void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width, int height, float unit,
-              const PixelRect& s, Scratch& scratch, const ReducedTap* columnTaps, Row&& row)
+[[gnu::always_inline]] inline void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width,
+                                            int height, int ring, float unit, const PixelRect& s, Scratch& scratch,
+                                            const ReducedTap* columnTaps, Row&& row)
 {
     const ReducedTap* taps = columnTaps ? columnTaps + s.x : nullptr;
     if (!taps) {
         std::vector<ReducedTap>& own = scratch.readTaps;
         own.resize(s.width);
         for (int x = 0; x < s.width; ++x) {
-            ReducedTap t = reducedTap(s.x + x, f, width);
+            ReducedTap t = reducedTap(s.x + x, f, width, ring);
             t.index = std::clamp(t.index - wx, 0, ww - 1);
             own[x] = t;
         }
         taps = own.data();
     }
-    const int first = std::clamp(reducedTap(s.y, f, height).index - wy, 0, wh - 1);
-    const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height).index + 1 - wy, 0, wh - 1);
+    const int first = std::clamp(reducedTap(s.y, f, height, ring).index - wy, 0, wh - 1);
+    const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height, ring).index + 1 - wy, 0, wh - 1);
     const std::size_t w = static_cast<std::size_t>(s.width);
     scratch.across.resize(static_cast<std::size_t>(last - first + 1) * w);
     for (int ly = first; ly <= last; ++ly) {
@@ -697,7 +621,7 @@ template <typename T, typename Row>
     std::vector<float>& blurred = scratch.blurredRow;
     blurred.resize(w);
     for (int y = s.y; y < s.y + s.height; ++y) {
-        const ReducedTap t = reducedTap(y, f, height);
+        const ReducedTap t = reducedTap(y, f, height, ring);
         const int r0 = std::clamp(t.index - wy, first, last);
         const int r1 = std::min(r0 + 1, last);
         const float* a = scratch.across.data() + static_cast<std::size_t>(r0 - first) * w;
@@ -759,7 +683,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             const std::vector<float>& blur = low.blurs[i];
             if (blur.empty())
                 continue;
-            readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1.0f, s, scratch,
+            readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1, 1.0f, s, scratch,
                      low.columnTaps.data(),
                      [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
         } else {
@@ -788,35 +712,46 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                 continue;
             }
             // Half resolution: the 2 x 2 blocks of the picture that lie within `in`
-            // (the last ones may be cut by the picture's edge), blurred, read back
-            // bilinearly as the global stages read theirs.
+            // (the last ones may be cut by the picture's edge, and repeat its last
+            // row or column), blurred, read back bilinearly as the global stages read
+            // theirs. Where `in` reaches an edge of the picture, a ring of cells beyond
+            // it holds the edge pixels, so that the blur sees the picture extended by
+            // its edges. Cells are counted from the ring: cell c is block c - 1.
             const int halfWidth = (grid_.width + 1) / 2;
             const int halfHeight = (grid_.height + 1) / 2;
-            const int bx0 = (in.x + 1) / 2;
-            const int by0 = (in.y + 1) / 2;
-            const int bx1 = in.x + in.width == grid_.width ? halfWidth : (in.x + in.width) / 2;
-            const int by1 = in.y + in.height == grid_.height ? halfHeight : (in.y + in.height) / 2;
-            const int bw = bx1 - bx0;
-            const int bh = by1 - by0;
+            const bool left = in.x == 0, top = in.y == 0;
+            const bool right = in.x + in.width == grid_.width, bottom = in.y + in.height == grid_.height;
+            const int cx0 = (in.x + 1) / 2 + 1 - (left ? 1 : 0);
+            const int cy0 = (in.y + 1) / 2 + 1 - (top ? 1 : 0);
+            const int cx1 = (right ? halfWidth + 1 : (in.x + in.width) / 2) + 1;
+            const int cy1 = (bottom ? halfHeight + 1 : (in.y + in.height) / 2) + 1;
+            const int bw = cx1 - cx0;
+            const int bh = cy1 - cy0;
             if (bw < 1 || bh < 1)
                 continue;
             q.resize(static_cast<std::size_t>(bw) * bh);
-            for (int by = by0; by < by1; ++by) {
-                const int y = 2 * by;
-                const bool two = y + 1 < grid_.height;
-                const float* top = at(r.x, y);
-                const float* bottom = two ? at(r.x, y + 1) : top;
-                std::uint16_t* dst = q.data() + static_cast<std::size_t>(by - by0) * bw;
-                for (int bx = bx0; bx < bx1; ++bx) {
-                    const int x = 2 * bx - r.x;
-                    const int x2 = 2 * bx + 1 < grid_.width ? x + 1 : x;
+            // The first and second picture row (or column) of cell c.
+            auto pixelsOf = [](int c, int size) {
+                const int first = std::clamp(2 * (c - 1), 0, size - 1);
+                const int second = c >= 1 && 2 * (c - 1) + 1 < size ? first + 1 : first;
+                return std::pair{first, second};
+            };
+            for (int cy = cy0; cy < cy1; ++cy) {
+                const auto [y1, y2] = pixelsOf(cy, grid_.height);
+                const float* upper = at(r.x, y1);
+                const float* lower = at(r.x, y2);
+                std::uint16_t* dst = q.data() + static_cast<std::size_t>(cy - cy0) * bw;
+                for (int cx = cx0; cx < cx1; ++cx) {
+                    const auto [px1, px2] = pixelsOf(cx, grid_.width);
+                    const int x = px1 - r.x;
+                    const int x2 = px2 - r.x;
                     const float mean =
-                        0.25f * ((clamp01(top[x]) + clamp01(top[x2])) + (clamp01(bottom[x]) + clamp01(bottom[x2])));
-                    dst[bx - bx0] = static_cast<std::uint16_t>(static_cast<int>(mean * 65535.0f + 0.5f));
+                        0.25f * ((clamp01(upper[x]) + clamp01(upper[x2])) + (clamp01(lower[x]) + clamp01(lower[x2])));
+                    dst[cx - cx0] = static_cast<std::uint16_t>(static_cast<int>(mean * 65535.0f + 0.5f));
                 }
             }
             boxBlur(q, bw, bh, stage.boxRadii, serialFor);
-            readBack(q.data(), bw, bh, bx0, by0, 2, halfWidth, halfHeight, 1.0f / 65535, s, scratch, nullptr,
+            readBack(q.data(), bw, bh, cx0, cy0, 2, halfWidth + 2, halfHeight + 2, 1, 1.0f / 65535, s, scratch, nullptr,
                      [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
         }
     }

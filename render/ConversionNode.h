@@ -71,13 +71,10 @@ private:
     void renderFloats(const PixelRect& area, FloatTile& out) const;
     // Clamp, then midtones and curve through the table.
     void clampAndTone(float* grey, int n) const;
-    // The reduced copy's row `ly`: the point pass of each factor x factor block's mean,
-    // of `from` (8-bit, the input itself or its file's reduced decode) when given, else
-    // of the input.
-    void reducedPointRow(const SourceNode* from, int ly, int factor, int width, float* out) const;
-    // The input's file decoded `shrink` times smaller by its decoder, matching the grid
-    // at that scale; nothing when the input offers none.
-    std::shared_ptr<const SourceNode> reducedDecode(int shrink) const;
+    // A row of the reduced copy: the means of the factor x factor blocks of the point
+    // pass's grey of rows [y, y + rows), `blocks` of them, into out[1 ... blocks], with
+    // the means of the first and last columns' pixels in out[0] and out[blocks + 1].
+    void reducedRow(int y, int rows, int factor, int blocks, float* out) const;
     // Grey of the point pass (and the input's alpha) for `rect` (inside the grid).
     void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const;
     // The grey after every neighbourhood step, and the alpha, for `area` (inside the

@@ -358,9 +358,8 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
 {
     ensureVipsStarted();
     // Read top to bottom once, decoded ahead of the strips as they stream through the
-    // writer. The conversion's reduced copy comes from the file's own reduced decode
-    // where it has one, as it does for the magnified view, while the full decode starts;
-    // otherwise it is made from the decoded rows, which are kept until the strips begin.
+    // writer. The conversion's reduced copy is made from the decoded rows, which are
+    // kept until the strips begin.
     std::optional<vips::VImage> upright = openFullSource(source, true);
     if (!upright)
         throw ExportError(ExportError::unreadableSource);

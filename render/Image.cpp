@@ -136,8 +136,8 @@ void ImageNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::pt
 
 // ---- Source ----------------------------------------------------------------------
 
-std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, ReducedDecoder decodeReduced,
-                                                   bool streamed, std::unique_ptr<RowReader> streamReader)
+std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, bool streamed,
+                                                   std::unique_ptr<RowReader> streamReader)
 {
     try {
         vips::VImage im = source;
@@ -186,7 +186,6 @@ std::shared_ptr<const SourceNode> SourceNode::make(const vips::VImage& source, R
         node->inMemory = v->data != nullptr && (v->dtype == VIPS_IMAGE_SETBUF || v->dtype == VIPS_IMAGE_SETBUF_FOREIGN ||
                                                 v->dtype == VIPS_IMAGE_MMAPIN);
         node->extent = {0, 0, double(node->width), double(node->height)};
-        node->decodeReduced = std::move(decodeReduced);
         if (node->width < 1 || node->height < 1 || node->bands < 1)
             return nullptr;
         if (streamed && !node->inMemory) {

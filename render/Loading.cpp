@@ -1,9 +1,7 @@
 #include "render/Loading.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include <vips/vips8>
@@ -158,43 +156,11 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
 
 Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed)
 {
-    detail::SourceNode::ReducedDecoder decoder;
-    if (isJpeg(upright)) {
-        const int width = upright.width(), height = upright.height();
-        // Decoded once per reduction for the life of the source: every recipe on it
-        // (one per change of a setting) asks again.
-        struct Decoded {
-            std::mutex lock;
-            std::map<int, std::optional<vips::VImage>> byShrink;
-        };
-        auto decoded = std::make_shared<Decoded>();
-        decoder = [file, width, height, decoded](int shrink) -> std::optional<vips::VImage> {
-            const std::lock_guard<std::mutex> hold(decoded->lock);
-            if (const auto known = decoded->byShrink.find(shrink); known != decoded->byShrink.end())
-                return known->second;
-            std::optional<vips::VImage> reduced = withoutLibraryErrors([&]() -> std::optional<vips::VImage> {
-                vips::VImage stored = vips::VImage::new_from_file(
-                    file.c_str(), vips::VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL));
-                // Turned pictures have their partial blocks on other sides than the grid
-                // of the reduced copy assumes; they are reduced by the decoder only where
-                // every block is whole.
-                const bool turned = isTurned(stored);
-                if (turned && (width % shrink != 0 || height % shrink != 0))
-                    return std::nullopt;
-                if (!turned)
-                    if (std::optional<vips::VImage> direct = detail::JpegRows::decodeInMemory(file, shrink, stored))
-                        return direct;
-                return stored.autorot().copy_memory();
-            });
-            decoded->byShrink[shrink] = reduced;
-            return reduced;
-        };
-    }
     ensureVipsStarted();
     std::unique_ptr<detail::RowReader> rows;
     if (streamed)
         rows = withoutLibraryErrors([&] { return std::optional(directRows(file, upright)); }).value_or(nullptr);
-    return Image(detail::SourceNode::make(upright, std::move(decoder), streamed, std::move(rows)));
+    return Image(detail::SourceNode::make(upright, streamed, std::move(rows)));
 }
 
 std::optional<Image> loadFullSource(const std::filesystem::path& file)

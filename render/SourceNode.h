@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,18 +18,11 @@ namespace grel::detail {
 struct SourceNode final : ImageNode {
     enum class Format { u8, u16, f32 };
 
-    // The same picture reduced `shrink` times (2, 4 or 8) by its file's own decoder,
-    // upright, in memory; nothing when the decoder cannot. A function of the file
-    // alone, so that every recipe on this source (the magnified view's and the
-    // export's) gets the same reduced copy.
-    using ReducedDecoder = std::function<std::optional<vips::VImage>(int shrink)>;
-
     // Nothing when libvips cannot give such an image. A `streamed` source is read top to
     // bottom once, decoded ahead of its readers (see RowStream): for a file opened for
     // one pass. Its rows come from `streamReader` when given and the source's pixels
     // are used as they are stored.
-    static std::shared_ptr<const SourceNode> make(const vips::VImage& source, ReducedDecoder decodeReduced = {},
-                                                  bool streamed = false,
+    static std::shared_ptr<const SourceNode> make(const vips::VImage& source, bool streamed = false,
                                                   std::unique_ptr<RowReader> streamReader = nullptr);
 
     vips::VImage image;
@@ -41,7 +33,6 @@ struct SourceNode final : ImageNode {
     bool hasAlpha = false;
     bool isGrey = false;
     bool inMemory = false;
-    ReducedDecoder decodeReduced;  // empty when the source is no file that offers one
     std::shared_ptr<RowStream> stream;  // for a streamed source
 
     // Component scale to 0...1.

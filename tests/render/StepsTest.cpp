@@ -218,21 +218,29 @@ TEST(Blur, BoxRadiiApproximateTheGaussian)
 namespace grel::detail {
 namespace {
 
-// The box passes written the slow, obvious way: each output the rounded mean of its
-// window, edges repeated.
-std::vector<std::uint16_t> referenceBlur(std::vector<std::uint16_t> p, int w, int h, const std::array<int, 3>& radii)
+// The box passes written the slow, obvious way: the picture extended by repeating its
+// edges as far as the passes reach, each output the rounded mean of its window.
+std::vector<std::uint16_t> referenceBlur(const std::vector<std::uint16_t>& picture, int w, int h,
+                                         const std::array<int, 3>& radii)
 {
+    const int reach = radii[0] + radii[1] + radii[2];
+    const int ew = w + 2 * reach, eh = h + 2 * reach;
+    std::vector<std::uint16_t> p(std::size_t(ew) * eh);
+    for (int y = 0; y < eh; ++y)
+        for (int x = 0; x < ew; ++x)
+            p[std::size_t(y) * ew + x] =
+                picture[std::size_t(std::clamp(y - reach, 0, h - 1)) * w + std::clamp(x - reach, 0, w - 1)];
     auto pass = [&](bool horizontal, int r) {
         std::vector<std::uint16_t> out(p.size());
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
+        for (int y = 0; y < eh; ++y)
+            for (int x = 0; x < ew; ++x) {
                 std::uint32_t sum = 0;
                 for (int k = -r; k <= r; ++k) {
-                    const int xx = horizontal ? std::clamp(x + k, 0, w - 1) : x;
-                    const int yy = horizontal ? y : std::clamp(y + k, 0, h - 1);
-                    sum += p[std::size_t(yy) * w + xx];
+                    const int xx = horizontal ? std::clamp(x + k, 0, ew - 1) : x;
+                    const int yy = horizontal ? y : std::clamp(y + k, 0, eh - 1);
+                    sum += p[std::size_t(yy) * ew + xx];
                 }
-                out[std::size_t(y) * w + x] = static_cast<std::uint16_t>(float(sum) * (1.0f / float(2 * r + 1)) + 0.5f);
+                out[std::size_t(y) * ew + x] = static_cast<std::uint16_t>(float(sum) * (1.0f / float(2 * r + 1)) + 0.5f);
             }
         p = out;
     };
@@ -242,7 +250,11 @@ std::vector<std::uint16_t> referenceBlur(std::vector<std::uint16_t> p, int w, in
     for (int r : radii)
         if (r > 0)
             pass(false, r);
-    return p;
+    std::vector<std::uint16_t> blurred(picture.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            blurred[std::size_t(y) * w + x] = p[std::size_t(y + reach) * ew + x + reach];
+    return blurred;
 }
 
 TEST(Blur, BoxPassesMatchTheirDefinition)

@@ -1,0 +1,121 @@
+// The blurs of clarity and HDR act on the tone-mapped picture, as a true Gaussian blur
+// with the picture's edges repeated outward would, whichever way a blur is computed
+// (on the pixels, on 2 x 2 blocks, or from the reduced copy of the whole picture).
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RenderTestSupport.h"
+#include "render/ConversionNode.h"
+#include "render/Steps.h"
+
+namespace grel {
+namespace {
+
+// A 1-pixel checkerboard of black and white on the left, flat grey of the same mean on
+// the right, a white top row and right column and a black bottom row: tone mapping
+// moves the grey but not the checkerboard, and the edges differ from the pixels beside
+// them.
+vips::VImage checkerboard(int width, int height)
+{
+    return test::memoryImage(width, height, 3, [&](int x, int y, int) {
+        if (y == 0 || x == width - 1)
+            return 255;
+        if (y == height - 1)
+            return 0;
+        if (x < width / 2)
+            return (x + y) % 2 == 0 ? 255 : 0;
+        return 128;
+    });
+}
+
+// Grey levels 0...1 of every pixel of a render.
+std::vector<double> greyOf(const Image& image)
+{
+    const std::vector<std::uint8_t> rgba = test::renderAll(image);
+    std::vector<double> grey(rgba.size() / 4);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = rgba[4 * i] / 255.0;
+    return grey;
+}
+
+// A Gaussian blur of standard deviation `sigma`, edges repeated outward, in double
+// precision.
+std::vector<double> gaussian(const std::vector<double>& in, int width, int height, double sigma)
+{
+    const int reach = static_cast<int>(std::ceil(4 * sigma));
+    std::vector<double> weights(2 * reach + 1);
+    double total = 0;
+    for (int k = -reach; k <= reach; ++k)
+        total += weights[k + reach] = std::exp(-0.5 * k * k / (sigma * sigma));
+    for (double& w : weights)
+        w /= total;
+    auto pass = [&](const std::vector<double>& src, bool alongX) {
+        std::vector<double> out(src.size());
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                double sum = 0;
+                for (int k = -reach; k <= reach; ++k) {
+                    const int sx = alongX ? std::clamp(x + k, 0, width - 1) : x;
+                    const int sy = alongX ? y : std::clamp(y + k, 0, height - 1);
+                    sum += weights[k + reach] * src[static_cast<std::size_t>(sy) * width + sx];
+                }
+                out[static_cast<std::size_t>(y) * width + x] = sum;
+            }
+        return out;
+    };
+    return pass(pass(in, true), false);
+}
+
+struct BlurCase {
+    int width, height;
+    bool global;  // whether the blur comes from the reduced copy
+};
+
+class WideBlur : public ::testing::TestWithParam<BlurCase> {};
+
+TEST_P(WideBlur, SoftClarityIsAGaussianOfTheToneMappedPicture)
+{
+    const BlurCase c = GetParam();
+    const Image source = Image::fromVips(checkerboard(c.width, c.height));
+    Adjustments toned;
+    toned.midtones = 1;
+    Adjustments soft = toned;
+    soft.clarity = -1;  // the result is the blur alone
+
+    const Image converted = Renderer::applyAdjustments(source, soft);
+    const auto& stages = dynamic_cast<const detail::ConversionNode&>(*converted.node()).stages();
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_EQ(stages[0].global, c.global);
+
+    const std::vector<double> expected =
+        gaussian(greyOf(Renderer::applyAdjustments(source, toned)), c.width, c.height, stages[0].sigma);
+    const std::vector<double> actual = greyOf(converted);
+    ASSERT_EQ(actual.size(), expected.size());
+    const int edge = 20;
+    double worstInside = 0, worstEdge = 0;
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * c.width + x;
+            const double off = std::abs(actual[i] - expected[i]) * 255;
+            const bool inside = x >= edge && y >= edge && x < c.width - edge && y < c.height - edge;
+            (inside ? worstInside : worstEdge) = std::max(inside ? worstInside : worstEdge, off);
+        }
+    EXPECT_LE(worstInside, 4.0) << "levels off inside";
+    EXPECT_LE(worstEdge, 6.0) << "levels off in the outer " << edge << " rows and columns";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WideBlur,
+                         ::testing::Values(BlurCase{300, 80, false},     // on the pixels
+                                           BlurCase{800, 80, false},     // on 2 x 2 blocks
+                                           BlurCase{1600, 120, true},    // reduced copy, factor 2
+                                           BlurCase{4000, 130, true},    // reduced copy, factor 6
+                                           BlurCase{2999, 97, true}),    // partial blocks at the edges
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+}  // namespace
+}  // namespace grel
