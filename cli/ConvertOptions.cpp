@@ -265,11 +265,6 @@ command line.
 )";
 }
 
-std::string versionText()
-{
-    return std::string("grelworks-convert ") + GREL_VERSION + "\n";
-}
-
 std::string listText()
 {
     std::string text = "Films (--film):";

@@ -35,7 +35,6 @@ public:
 ConvertOptions parseOptions(int argc, char** argv);
 
 std::string helpText();
-std::string versionText();
 // The films, the filters and the fields with their defaults and slider ranges.
 std::string listText();
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/Conversion.h"
+#include "record/Version.h"
 #include "render/Export.h"
 #include "render/Vips.h"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv)
         std::fputs(helpText().c_str(), stdout);
         return 0;
     case ConvertOptions::Action::version:
-        std::fputs(versionText().c_str(), stdout);
+        std::fputs(grel::versionText(programName).c_str(), stdout);
         return 0;
     case ConvertOptions::Action::list:
         std::fputs(listText().c_str(), stdout);

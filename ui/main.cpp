@@ -7,7 +7,9 @@
 
 #include <cstdio>
 
+#include "record/Version.h"
 #include "render/Vips.h"
+#include "ui/AppCommandLine.h"
 #include "ui/ImageImporter.h"
 #include "ui/MainWindow.h"
 #include "ui/MyApp.h"
@@ -25,6 +27,28 @@ std::filesystem::path photoArgument(const QString& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Help, the version and a wrong option need no window system: answered before Qt
+    // looks for a display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(QString::fromLocal8Bit(argv[i]));
+    }
+    const grel::AppCommandLine commandLine = grel::parseAppCommandLine(arguments);
+    switch (commandLine.action) {
+    case grel::AppCommandLine::Action::help:
+        std::fputs(qPrintable(grel::appHelpText()), stdout);
+        return 0;
+    case grel::AppCommandLine::Action::version:
+        std::fputs(grel::versionText("grelworks").c_str(), stdout);
+        return 0;
+    case grel::AppCommandLine::Action::refuse:
+        std::fprintf(stderr, "grelworks: %s\n%s\nTry 'grelworks --help' for more information.\n",
+                     qPrintable(commandLine.problem), qPrintable(grel::appUsageLine()));
+        return 2;
+    case grel::AppCommandLine::Action::run:
+        break;
+    }
+
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Grelworks"));
     QApplication::setApplicationName(QStringLiteral("Grelworks"));
@@ -35,7 +59,7 @@ int main(int argc, char** argv) {
     const auto switches = grel::StartupSwitches::fromEnvironment();
     grel::MyApp app;
     std::vector<grel::MainWindow*> windows;
-    const QStringList photos = QApplication::arguments().mid(1);
+    const QStringList& photos = commandLine.photos;
     if (photos.isEmpty()) {
         windows.push_back(app.openMainWindow());
     }

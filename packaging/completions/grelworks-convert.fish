@@ -1,0 +1,34 @@
+# fish completion for grelworks-convert. Film, filter and field names come from the
+# program's own --list, so they are always those of the installed version.
+
+function __grelworks_convert_names --argument-names heading
+    set -l program (commandline -opc)[1]
+    set -l inside 0
+    $program --list 2>/dev/null | while read -l line
+        if not string match -q '  *' -- $line
+            string match -q "$heading*" -- $line; and set inside 1; or set inside 0
+        else if test $inside = 1
+            set line (string replace -r '^  ' '' -- $line)
+            if test $heading = Fields
+                set line (string split -f1 ' ' -- $line)
+                test $line = FIELD; and continue
+                echo $line=
+            else
+                echo $line
+            end
+        end
+    end
+end
+
+complete -c grelworks-convert -s o -l output -r -F -d 'Output file or folder'
+complete -c grelworks-convert -s f -l format -x -a 'jpeg png tiff' -d 'Output format'
+complete -c grelworks-convert -l film -x -a '(__grelworks_convert_names Films)' -d 'Start from a film simulation'
+complete -c grelworks-convert -l filter -x -a '(__grelworks_convert_names Filters)' -d 'Apply a colour filter'
+complete -c grelworks-convert -l set -x -a '(__grelworks_convert_names Fields)' -d 'Set one field, FIELD=VALUE'
+complete -c grelworks-convert -l auto -d 'Set the black and white points from each photo'
+complete -c grelworks-convert -s j -l jobs -x -d 'Files converted at once'
+complete -c grelworks-convert -l overwrite -d 'Replace existing output files'
+complete -c grelworks-convert -l verbose -d 'Show libvips warnings'
+complete -c grelworks-convert -l list -d 'List the films, filters and fields'
+complete -c grelworks-convert -l help -d 'Show the help'
+complete -c grelworks-convert -l version -d 'Show the version'
