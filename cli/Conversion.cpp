@@ -59,6 +59,14 @@ std::optional<std::string> inputProblem(const fs::path& input)
     return std::nullopt;
 }
 
+// An output that was there before (or appeared while the picture was being made), left
+// as it was.
+std::string existingOutput(const ConversionTask& task)
+{
+    return inQuotes(task.output) + " already exists; use --overwrite to replace it (converting " +
+           inQuotes(task.input) + ").";
+}
+
 std::string notAnImage(const fs::path& input)
 {
     return inQuotes(input) + " couldn't be opened as an image.";
@@ -95,8 +103,7 @@ std::optional<std::string> convertFile(const ConversionTask& task, const Convert
                    inQuotes(task.input) + ").";
     std::error_code error;
     if (fs::exists(fs::symlink_status(task.output, error)) && !options.overwrite)
-        return inQuotes(task.output) + " already exists; use --overwrite to replace it (converting " +
-               inQuotes(task.input) + ").";
+        return existingOutput(task);
 
     Adjustments adjustments = options.adjustments;
     if (options.autoLevels) {
@@ -109,7 +116,10 @@ std::optional<std::string> convertFile(const ConversionTask& task, const Convert
         }
     }
     try {
-        Renderer::exportImage(task.input, adjustments, task.output, options.format);
+        Renderer::exportImage(task.input, adjustments, task.output, options.format,
+                              options.overwrite ? ExistingFile::replace : ExistingFile::keep);
+    } catch (const DestinationExists&) {
+        return existingOutput(task);
     } catch (const ExportError& e) {
         if (e.errorCase() == ExportError::unreadableSource)
             return notAnImage(task.input);

@@ -52,7 +52,8 @@ void reportLine(const ConversionReport& r)
         std::fprintf(stderr, "%s -> %s\n", r.task.input.c_str(), r.task.output.c_str());
 }
 
-// An interrupted batch leaves no half-written files behind.
+// An interrupted batch leaves no half-written files behind, and neither does one whose
+// reader has gone (`grelworks-convert ... 2>&1 | head -1` ends it by SIGPIPE).
 void endAfterCleaningUp(int signal)
 {
     grel::Renderer::removeUnfinishedExports();
@@ -85,8 +86,10 @@ int main(int argc, char** argv)
         break;
     }
 
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(signal, endAfterCleaningUp);
+    // A signal the caller chose to ignore stays ignored (nohup, a shell's trap '' PIPE).
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        if (std::signal(signal, endAfterCleaningUp) == SIG_IGN)
+            std::signal(signal, SIG_IGN);
     grel::ensureVipsStarted();
     grel::setLibraryWarningsShown(options.verbose);
     const std::vector<ConversionTask> tasks = planConversions(options);

@@ -33,7 +33,11 @@ GrelEngine GrelEngine::standard()
     engine.renderPreview = Renderer::renderPreview;
     engine.autoLevels = Renderer::autoLevels;
     engine.renderRegion = grel::renderRegion;
-    engine.exportImage = Renderer::exportImage;
+    // The save dialog has already asked whether an existing file may be replaced.
+    engine.exportImage = [](const std::filesystem::path& source, const Adjustments& adjustments,
+                            const std::filesystem::path& destination, FileType type) {
+        Renderer::exportImage(source, adjustments, destination, type, ExistingFile::replace);
+    };
     return engine;
 }
 

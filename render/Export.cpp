@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -87,20 +88,37 @@ std::string takeLibraryError()
     return text;
 }
 
-// The writer's complaint in the user's terms: libvips reports the system's reason
-// (disk full, file too large ...) inside its own wording, about the temporary file.
-std::string describeWriterFailure(const std::string& libraryText, const fs::path& destination,
-                                  const fs::path& temporary)
+// The writer's complaint in the user's terms, for failures other than the file's own
+// writes (those are described from their errno).
+std::string describeWriterFailure(const std::string& libraryText, const fs::path& destination)
 {
-    for (int error : {ENOSPC, EDQUOT, EFBIG, EROFS, EACCES, EIO})
-        if (libraryText.find(std::strerror(error)) != std::string::npos)
-            return describeFileError(error, destination);
     std::string reason = libraryText.substr(0, libraryText.find('\n'));
-    for (std::size_t at; (at = reason.find(temporary.string())) != std::string::npos;)
-        reason.replace(at, temporary.string().size(), destination.string());
     if (reason.empty())
         reason = "the writer failed";
     return "The file " + inQuotes(destination) + " couldn't be written: " + reason + ".";
+}
+
+std::string existsMessage(const fs::path& destination)
+{
+    return inQuotes(destination) + " already exists.";
+}
+
+// Only a regular file may be replaced: a device, pipe or socket would itself be
+// replaced by a plain file (root may rename over /dev/null), and a folder cannot be.
+// A name that does not exist, or a link to nowhere, is a new file.
+void refuseSpecialDestination(const fs::path& destination)
+{
+    struct stat status {};
+    if (::stat(destination.c_str(), &status) != 0 || S_ISREG(status.st_mode))
+        return;
+    if (S_ISDIR(status.st_mode))
+        throw WriteError(describeFileError(EISDIR, destination));
+    const char* kind = S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
+                       : S_ISFIFO(status.st_mode)                         ? "a named pipe"
+                       : S_ISSOCK(status.st_mode)                         ? "a socket"
+                                                                          : "a special file";
+    throw WriteError("The file " + inQuotes(destination) + " couldn't be written: it is " + kind +
+                     ", and exports are written only to regular files.");
 }
 
 // The temporary files being written at this moment, kept where a signal handler can
@@ -110,6 +128,7 @@ public:
     static constexpr int capacity = 64;
 
     // The slot now naming `path`, or -1 when all are taken or the path is too long.
+    // A file added after the program began to end is removed at once.
     int add(const fs::path& path) noexcept
     {
         const std::string& text = path.native();
@@ -120,6 +139,8 @@ public:
             if (slots_[i].taken.compare_exchange_strong(expected, true)) {
                 std::memcpy(slots_[i].path, text.c_str(), text.size() + 1);
                 slots_[i].named.store(true);
+                if (ending_.load())
+                    ::unlink(slots_[i].path);
                 return i;
             }
         }
@@ -136,6 +157,7 @@ public:
 
     void unlinkAll() noexcept
     {
+        ending_.store(true);
         for (Slot& slot : slots_)
             if (slot.named.load())
                 ::unlink(slot.path);
@@ -148,9 +170,58 @@ private:
         char path[4096];
     };
     Slot slots_[capacity];
+    std::atomic<bool> ending_{false};
 };
 
 UnfinishedFiles unfinishedFiles;
+
+// The temporary file's name in `folder`: ".NAME.xxxxxxxx.tmp", with NAME cut short
+// (at a character boundary) where the whole would be longer than the folder allows.
+// Only the random part has to make it unique.
+std::string temporaryName(const fs::path& folder, const std::string& name, std::string_view random)
+{
+    constexpr std::size_t added = 1 + 1 + 8 + 4;  // "." NAME "." random ".tmp"
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t limit = longest > 0 ? std::size_t(longest) : 255;
+    std::size_t kept = name.size();
+    if (kept + added > limit) {
+        kept = limit > added ? limit - added : 0;
+        while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
+            --kept;
+    }
+    std::string temporary(".");
+    temporary.append(name, 0, kept).append(".").append(random).append(".tmp");
+    return temporary;
+}
+
+// Puts `from` at `to` unless something already stands there, even if it appeared a
+// moment ago. False when it does; throws for any other failure.
+bool moveIntoFreeName(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        throw WriteError(describeFileError(errno, to));
+    // A file system that cannot rename that way: a hard link fails just as surely
+    // when the name is taken.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    if (errno != EPERM && errno != EOPNOTSUPP)
+        throw WriteError(describeFileError(errno, to));
+    // Nor links (FAT): the last look is as late as it can be.
+    struct stat status {};
+    if (::lstat(to.c_str(), &status) == 0)
+        return false;
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw WriteError(describeFileError(errno, to));
+    return true;
+}
 
 // The new file is written beside the destination under a name of its own and only
 // renamed over the destination once it is complete and on disk: a failed write then
@@ -158,22 +229,22 @@ UnfinishedFiles unfinishedFiles;
 // intact while the new one is written.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const fs::path& destination) : destination_(destination)
+    TemporaryFile(const fs::path& destination, ExistingFile existing)
+        : destination_(destination), existing_(existing)
     {
         static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
         std::random_device random;
         std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+        const fs::path folder = folderOf(destination);
         int error = 0;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name(".");
-            name += destination.filename().string();
-            name += '.';
-            for (int i = 0; i < 8; ++i)
-                name += letters[pick(random)];
-            name += ".tmp";
-            fs::path candidate = folderOf(destination) / name;
+            char suffix[8];
+            for (char& letter : suffix)
+                letter = letters[pick(random)];
+            fs::path candidate =
+                folder / temporaryName(folder, destination.filename().string(), {suffix, sizeof suffix});
             // Created like any new file, so the umask decides its permissions.
-            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 path_ = candidate;
                 slot_ = unfinishedFiles.add(path_);
@@ -198,7 +269,7 @@ public:
         unfinishedFiles.remove(slot_);
     }
 
-    const fs::path& path() const { return path_; }
+    int descriptor() const { return fd_; }
 
     // Puts the finished file in the destination's place.
     void commit()
@@ -209,8 +280,13 @@ public:
         fd_ = -1;
         if (::close(fd) != 0)
             fail(errno);
-        if (::rename(path_.c_str(), destination_.c_str()) != 0)
+        refuseSpecialDestination(destination_);
+        if (existing_ == ExistingFile::keep) {
+            if (!moveIntoFreeName(path_, destination_))
+                throw DestinationExists(existsMessage(destination_));
+        } else if (::rename(path_.c_str(), destination_.c_str()) != 0) {
             fail(errno);
+        }
         path_.clear();
         unfinishedFiles.remove(slot_);
         slot_ = -1;
@@ -226,9 +302,77 @@ private:
     [[noreturn]] void fail(int error) const { throw WriteError(describeFileError(error, destination_)); }
 
     fs::path destination_;
+    ExistingFile existing_;
     fs::path path_;
     int fd_ = -1;
     int slot_ = -1;
+};
+
+// The writers write through this into the temporary file, so that a failed write is
+// described by its own errno. libvips keeps one error text for the whole process,
+// which exports running side by side would read and clear under each other.
+class FileTarget {
+public:
+    explicit FileTarget(int descriptor) : fd_(descriptor), target_(vips_target_custom_new())
+    {
+        g_signal_connect(target_, "write", G_CALLBACK(onWrite), this);
+        // TIFF's writer goes back to fill in offsets.
+        g_signal_connect(target_, "read", G_CALLBACK(onRead), this);
+        g_signal_connect(target_, "seek", G_CALLBACK(onSeek), this);
+    }
+    ~FileTarget() { g_object_unref(target_); }
+
+    FileTarget(const FileTarget&) = delete;
+    FileTarget& operator=(const FileTarget&) = delete;
+
+    vips::VTarget target() const
+    {
+        g_object_ref(target_);
+        return vips::VTarget(VIPS_TARGET(target_));
+    }
+
+    // The errno of the first failed write, read or seek; 0 when none failed.
+    int failure() const { return error_.load(); }
+
+private:
+    static gint64 onWrite(VipsTargetCustom*, const void* data, gint64 length, FileTarget* self)
+    {
+        const auto* bytes = static_cast<const char*>(data);
+        gint64 written = 0;
+        while (written < length) {
+            const ssize_t n = ::write(self->fd_, bytes + written, std::size_t(length - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return self->failed(n < 0 ? errno : ENOSPC);
+            written += n;
+        }
+        return written;
+    }
+    static gint64 onRead(VipsTargetCustom*, void* data, gint64 length, FileTarget* self)
+    {
+        ssize_t n;
+        do
+            n = ::read(self->fd_, data, std::size_t(length));
+        while (n < 0 && errno == EINTR);
+        return n < 0 ? self->failed(errno) : n;
+    }
+    static gint64 onSeek(VipsTargetCustom*, gint64 offset, int whence, FileTarget* self)
+    {
+        const off_t at = ::lseek(self->fd_, off_t(offset), whence);
+        return at < 0 ? self->failed(errno) : gint64(at);
+    }
+    gint64 failed(int error)
+    {
+        int none = 0;
+        error_.compare_exchange_strong(none, error);
+        errno = error;
+        return -1;
+    }
+
+    int fd_;
+    VipsTargetCustom* target_;
+    std::atomic<int> error_{0};
 };
 
 // The converted picture as libvips reads it.
@@ -322,24 +466,24 @@ void tagSRGB(vips::VImage& image)
     vips_area_unref(VIPS_AREA(profile));
 }
 
-void write(const vips::VImage& picture, const fs::path& file, FileType type)
+void write(const vips::VImage& picture, const vips::VTarget& file, FileType type)
 {
     switch (type) {
     // Our pictures are grey, so their chroma is flat: halving its resolution (which
     // libvips leaves off at this quality) changes no decoded pixel and spares the
     // encoder three quarters of its chroma work.
     case FileType::jpeg:
-        picture.jpegsave(file.c_str(),
+        picture.jpegsave_target(file,
                          vips::VImage::option()->set("Q", 95)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
         return;
     // Lossless compression that costs little time: zlib level 3 writes a photo about
     // twice as fast as the default 6 for files some 10 % larger; LZW with the
     // horizontal predictor is read everywhere and several times faster than deflate.
     case FileType::png:
-        picture.pngsave(file.c_str(), vips::VImage::option()->set("compression", 3));
+        picture.pngsave_target(file, vips::VImage::option()->set("compression", 3));
         return;
     case FileType::tiff:
-        picture.tiffsave(file.c_str(), vips::VImage::option()
+        picture.tiffsave_target(file, vips::VImage::option()
                                            ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
                                            ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
         return;
@@ -354,7 +498,7 @@ bool isSupported(FileType type)
 }  // namespace
 
 void exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
-                 const std::filesystem::path& destination, FileType type)
+                 const std::filesystem::path& destination, FileType type, ExistingFile existing)
 {
     ensureVipsStarted();
     // Read top to bottom once, decoded ahead of the strips as they stream through the
@@ -376,8 +520,14 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     if (width < 1 || height < 1)
         throw ExportError(ExportError::unreadableSource);
 
-    // A destination that cannot be created fails before any pixel is computed.
-    TemporaryFile file(destination);
+    // A destination that cannot be created or must not be replaced fails before any
+    // pixel is computed.
+    refuseSpecialDestination(destination);
+    std::error_code absent;
+    if (existing == ExistingFile::keep && fs::exists(fs::symlink_status(destination, absent)))
+        throw DestinationExists(existsMessage(destination));
+    TemporaryFile file(destination, existing);
+    const FileTarget target(file.descriptor());
 
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
@@ -392,12 +542,16 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     tagSRGB(picture);
 
     try {
-        write(picture, file.path(), type);
+        write(picture, target.target(), type);
     } catch (const vips::VError&) {
         onDemand->settle();
-        throw WriteError(describeWriterFailure(takeLibraryError(), destination, file.path()));
+        if (const int error = target.failure())
+            throw WriteError(describeFileError(error, destination));
+        throw WriteError(describeWriterFailure(takeLibraryError(), destination));
     }
     onDemand->settle();
+    if (const int error = target.failure())
+        throw WriteError(describeFileError(error, destination));
     // Rows the decoder could not give were left blank: the file is not written.
     if (stream && stream->failed())
         throw ExportError(ExportError::unreadableSource);

@@ -33,14 +33,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The destination was found to exist, by an export told to keep existing files.
+class DestinationExists : public WriteError {
+public:
+    using WriteError::WriteError;
+};
+
+// What an export does when a file already stands at its destination.
+enum class ExistingFile : int { replace, keep };
+
 namespace Renderer {
 
 // Reads the source file afresh at full resolution, converts it with `adjustments` and
-// writes it to `destination` as `type`. The destination is replaced only when the
-// whole file was written; on failure it is left as it was. Throws ExportError or
+// writes it to `destination` as `type`. The destination is a new name or a regular
+// file (never a device, pipe, socket or folder). An existing file is replaced only
+// when the whole new one was written, and only with ExistingFile::replace; with
+// ExistingFile::keep the export fails with DestinationExists, however late the other
+// file appeared. On failure the destination is left as it was. Throws ExportError or
 // WriteError.
 void exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
-                 const std::filesystem::path& destination, FileType type);
+                 const std::filesystem::path& destination, FileType type,
+                 ExistingFile existing = ExistingFile::replace);
 
 // Removes the temporary files of exports that are still being written, for a program
 // about to end in the middle of one (an interrupt). Safe to call from a signal handler.
