@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips8>
 
-#include "record/Presets.h"
+#include "BenchPhotos.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
 #include "render/Vips.h"
@@ -19,54 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder with the benchmark photos: GREL_BENCH_PHOTOS when set, else the build
-// folder's, made by bench/photos on first use.
-fs::path photoFolder()
-{
-    static const fs::path folder = [] {
-        if (const char* given = std::getenv("GREL_BENCH_PHOTOS"))
-            return fs::path(given);
-        const fs::path built = GREL_BENCH_PHOTOS_FOLDER;
-        if (!fs::exists(built / "path-6000x3750.jpg") || !fs::exists(built / "path-1600x1000.jpg")) {
-            const std::string command =
-                std::string("'") + GREL_BENCH_PHOTOS_SCRIPT + "' '" + built.string() + "' >/dev/null";
-            if (std::system(command.c_str()) != 0) {
-                std::fprintf(stderr, "could not make the benchmark photos with %s\n", GREL_BENCH_PHOTOS_SCRIPT);
-                std::exit(1);
-            }
-        }
-        return built;
-    }();
-    return folder;
-}
-
-const fs::path& largePhoto()
-{
-    static const fs::path p = photoFolder() / "path-6000x3750.jpg";
-    return p;
-}
-const fs::path& previewPhoto()
-{
-    static const fs::path p = photoFolder() / "path-1600x1000.jpg";
-    return p;
-}
-
 // A photo decoded into memory.
 Image decoded(const fs::path& file)
 {
     ensureVipsStarted();
     return Image::fromVips(vips::VImage::new_from_file(file.c_str()).copy_memory());
-}
-
-// Film "Kodak Tri-X 400" with hdrAmount 0.5, vignette 0.4 and fade 0.1: every step acts.
-Adjustments fullChain()
-{
-    Adjustments a;
-    a.hdrAmount = 0.5;
-    a.vignette = 0.4;
-    a = mergedFilmLook(a, *findFilmSimulation("Kodak Tri-X 400"));
-    a.fade = 0.1;
-    return a;
 }
 
 void previewWith(benchmark::State& state, const Adjustments& adjustments)

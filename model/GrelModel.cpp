@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <QFile>
 
@@ -162,31 +163,43 @@ void GrelModel::loadImage(const std::filesystem::path& url)
 
 void GrelModel::scheduleRender()
 {
-    if (renderTask_) {
+    if (renderTask_)
         renderTask_->cancel();
-        previewDelay_.stop();
-    }
     if (!previewSource_)
         return;
-    renderTask_ = std::make_shared<PreviewRenderJob>(*previewSource_, adjustments_);
-    previewDelay_.start();
+    renderTask_ = std::make_shared<PreviewRenderJob>(*previewSource_, adjustments_, loadGeneration_);
+    // While a computation runs, the new record waits for it instead.
+    if (!previewDelay_.isActive() && !previewComputing_)
+        previewDelay_.start();
     refreshRegion();
 }
 
 void GrelModel::startPreviewComputation()
 {
     std::shared_ptr<PreviewRenderJob> job = renderTask_;
-    if (!job || job->isCancelled())
+    if (!job || job->hasStarted() || previewComputing_)
         return;
+    job->markStarted();
+    previewComputing_ = true;
     background::run(
         this, [render = engine_.renderPreview, source = job->source(), adjustments = job->adjustments()] {
             return render(source, adjustments);
         },
         [this, job](std::optional<RenderResult> result) {
-            if (job->isCancelled() || !result)
-                return;
-            setPreviewImage(result->image);
-            setHistogram(result->histogram);
+            previewComputing_ = false;
+            // Superseded while it ran, it is still newer than the picture on screen (one
+            // computation at a time, so results arrive in order): shown, unless it
+            // belongs to the previous photo.
+            if (result && job->generation() == loadGeneration_) {
+                setPreviewImage(result->image);
+                setHistogram(result->histogram);
+            }
+            // Changes that came in meanwhile render at once, with the newest record: the
+            // hand is still moving, and the wait has folded them already.
+            if (renderTask_ != job && !renderTask_->hasStarted()) {
+                previewDelay_.stop();
+                startPreviewComputation();
+            }
         });
 }
 

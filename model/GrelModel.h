@@ -20,21 +20,30 @@
 
 namespace grel {
 
-// A preview render: the source and the record it was started with, and its cancelled
-// flag. Touched on the main thread only; the background computation gets copies.
+// A preview render: the source, the record and the photo's load generation it was
+// started with, and its cancelled flag, raised when a newer record supersedes it.
+// Touched on the main thread only; the background computation gets copies.
 class PreviewRenderJob {
 public:
-    PreviewRenderJob(Image source, const Adjustments& adjustments) : source_(std::move(source)), adjustments_(adjustments) {}
+    PreviewRenderJob(Image source, const Adjustments& adjustments, std::int64_t generation)
+        : source_(std::move(source)), adjustments_(adjustments), generation_(generation)
+    {
+    }
 
     const Image& source() const { return source_; }
     const Adjustments& adjustments() const { return adjustments_; }
+    std::int64_t generation() const { return generation_; }
     bool isCancelled() const { return cancelled_; }
     void cancel() { cancelled_ = true; }
+    bool hasStarted() const { return started_; }
+    void markStarted() { started_ = true; }
 
 private:
     Image source_;
     Adjustments adjustments_;
+    std::int64_t generation_;
     bool cancelled_ = false;
+    bool started_ = false;
 };
 
 // The editing model of one main window: the photo, the adjustments, the published
@@ -105,8 +114,13 @@ public:
     // --- loading and rendering ---
     // Loads the photo; on failure sets errorMessage and keeps the previous photo.
     void loadImage(const std::filesystem::path& url);
-    // Restarts the preview render (15 ms later, cancelling the previous one) and asks
-    // for a region refresh.
+    // Asks for a preview of the current record and for a region refresh. The preview is
+    // throttled, not debounced: from idle, its computation starts 15 ms after the first
+    // change, with the record current then, so a burst within the wait computes once;
+    // changes made while a computation runs start the next one, with the newest record,
+    // as soon as it has come back, so a continuous drag shows a new picture after every
+    // computation. Records superseded before their computation started are never
+    // computed; the last record is always rendered last.
     void scheduleRender();
     // Sets the black and white points from the preview, in the background.
     void applyAutoLevels();
@@ -206,8 +220,12 @@ private:
     std::shared_ptr<PreviewRenderJob> renderTask_;
     std::optional<std::filesystem::path> accessedURL_;
 
-    // The 15 ms wait of the job in renderTask_; a cancelled job stops waiting.
+    // The 15 ms wait from the first change after an idle spell. Later changes do not
+    // restart it, so a stream of changes cannot hold the preview back.
     QTimer previewDelay_;
+    // One preview computation runs at a time: a second one would only share the cores
+    // with the first and delay both.
+    bool previewComputing_ = false;
 };
 
 }  // namespace grel

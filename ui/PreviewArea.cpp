@@ -55,6 +55,27 @@ QPointF snappedToDevicePixels(QPointF point, qreal devicePixelRatio) {
             std::round(point.y() * devicePixelRatio) / devicePixelRatio};
 }
 
+// How long the picture must stay the same before its finer scaled copy is made.
+constexpr int fittedRefineDelayMilliseconds = 80;
+
+// The preview at `size` device pixels, in the screen's own pixel format. Area averaging
+// (`finest`) is the best Qt offers but costs several times a bilinear filter: a new
+// picture is shown filtered bilinearly at once and refined once the pictures stop
+// coming, so a drag's stream of previews is never held up by it.
+QImage scaledFittedPreview(const BitmapImage& preview, QSize size, bool finest) {
+    const QImage source = qImageFromBitmap(preview).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (finest) {
+        return source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    QImage scaled(size, QImage::Format_ARGB32_Premultiplied);
+    scaled.fill(Qt::transparent);
+    QPainter painter(&scaled);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QRectF(QPointF(), QSizeF(size)), source);
+    return scaled;
+}
+
 // Below this difference from 1 the region's display ratio counts as unscaled.
 constexpr double unscaledRatioTolerance = 1e-9;
 
@@ -86,6 +107,9 @@ PreviewArea::PreviewArea(GrelModel* model, QWidget* parent)
     refreshTimer_.setSingleShot(true);
     refreshTimer_.setInterval(0);
     connect(&refreshTimer_, &QTimer::timeout, this, &PreviewArea::refresh);
+    refineTimer_.setSingleShot(true);
+    refineTimer_.setInterval(fittedRefineDelayMilliseconds);
+    connect(&refineTimer_, &QTimer::timeout, this, &PreviewArea::refineFittedPreview);
     refresh();
 }
 
@@ -161,10 +185,26 @@ void PreviewArea::drawFittedPreview(QPainter& painter) {
     const QSize devicePixels(std::max(1, qRound(target.width() * dpr)), std::max(1, qRound(target.height() * dpr)));
     if (fittedSource_ != preview.shared() || fittedImage_.size() != devicePixels) {
         fittedSource_ = preview.shared();
-        fittedImage_ = qImageFromBitmap(preview).scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        fittedImage_ = scaledFittedPreview(preview, devicePixels, false);
         fittedImage_.setDevicePixelRatio(dpr);
+        isFittedImageRefined_ = false;
+    }
+    if (!isFittedImageRefined_) {
+        refineTimer_.start();
     }
     painter.drawImage(snappedToDevicePixels(target.topLeft(), dpr), fittedImage_);
+}
+
+void PreviewArea::refineFittedPreview() {
+    const auto& preview = model_->previewImage();
+    if (!preview || preview->shared() != fittedSource_ || isFittedImageRefined_) {
+        return;
+    }
+    const qreal dpr = fittedImage_.devicePixelRatio();
+    fittedImage_ = scaledFittedPreview(*preview, fittedImage_.size(), true);
+    fittedImage_.setDevicePixelRatio(dpr);
+    isFittedImageRefined_ = true;
+    update();
 }
 
 void PreviewArea::drawRegion(QPainter& painter) {

@@ -71,6 +71,7 @@ private:
     void placeFloatingLayers();
     void updateCursor();
     void drawFittedPreview(QPainter& painter);
+    void refineFittedPreview();
     void drawRegion(QPainter& painter);
     void drawDropHighlight(QPainter& painter);
 
@@ -85,9 +86,12 @@ private:
     std::optional<QPointF> pressPosition_;
     bool isDragging_ = false;
 
-    // The preview scaled once per publish and size, not once per paint.
+    // The preview scaled with area averaging once it has stayed on screen a moment,
+    // for that picture and size; until then each paint filters it bilinearly.
     std::shared_ptr<const RGBABitmap> fittedSource_;
     QImage fittedImage_;
+    bool isFittedImageRefined_ = false;
+    QTimer refineTimer_;
 };
 
 }  // namespace grel

@@ -1,4 +1,5 @@
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
@@ -210,7 +211,7 @@ TEST_F(ModelTest, ChangesInOneBurstRenderOnceForTheLastRecord)
     EXPECT_EQ(model->histogram()[0], 1.3);
 }
 
-TEST_F(ModelTest, ASupersededComputationIsNeverShown)
+TEST_F(ModelTest, AChangeDuringAComputationIsRenderedNextAndShownLast)
 {
     loadAndShow(*model, "/photos/first.jpg");
     QSignalSpy published(model.get(), &GrelModel::previewImageChanged);
@@ -218,19 +219,81 @@ TEST_F(ModelTest, ASupersededComputationIsNeverShown)
     model->setAdjustments(withContrast(1.1));
     model->scheduleRender();
     ASSERT_TRUE(processEventsUntil([&] { return fake.previewsStarted == 2; }));
-    model->setAdjustments(withContrast(1.2));
-    model->scheduleRender();
+    for (double contrast : {1.15, 1.2}) {
+        model->setAdjustments(withContrast(contrast));
+        model->scheduleRender();
+    }
     EXPECT_TRUE(model->renderTask() && !model->renderTask()->isCancelled());
+    // One computation at a time: the newer record waits for the running one.
+    processEventsFor(40);
+    EXPECT_EQ(fake.previewsStarted, 2);
     fake.previewGate.open();
     waitForPublishedPreview(*model, 3);
     processEventsFor(40);
     const auto calls = fake.previewCalls();
     ASSERT_EQ(calls.size(), 3u);
-    // The running computation finished, but only the newer result reached the screen.
-    EXPECT_EQ(published.count(), 1);
-    EXPECT_EQ(model->previewImage(), calls[2].image);
+    // The running computation finished and, being newer than the picture on screen, was
+    // shown; the superseded 1.15 was never computed; the last record was shown last.
+    EXPECT_EQ(calls[1].adjustments, withContrast(1.1));
     EXPECT_EQ(calls[2].adjustments, withContrast(1.2));
+    EXPECT_EQ(published.count(), 2);
+    EXPECT_EQ(model->previewImage(), calls[2].image);
     EXPECT_EQ(model->histogram()[0], 1.2);
+}
+
+// A slider dragged by a mouse that reports a move every 8 ms: the picture follows the
+// hand, in order, and ends on the last record.
+TEST_F(ModelTest, AContinuousDragRendersWhileTheChangesKeepComing)
+{
+    loadAndShow(*model, "/photos/first.jpg");
+    QSignalSpy published(model.get(), &GrelModel::previewImageChanged);
+    constexpr int moves = 40;
+    int moved = 0;
+    int computedDuringDrag = 0;
+    int shownDuringDrag = 0;
+    QTimer hand;
+    hand.setTimerType(Qt::PreciseTimer);
+    hand.setInterval(8);
+    QObject::connect(&hand, &QTimer::timeout, [&] {
+        ++moved;
+        model->setAdjustments(withContrast(1 + moved / 100.0));
+        model->scheduleRender();
+        if (moved == moves) {
+            hand.stop();
+            computedDuringDrag = fake.previewsStarted - 1;
+            shownDuringDrag = int(published.count());
+        }
+    });
+    hand.start();
+    ASSERT_TRUE(processEventsUntil([&] { return moved == moves; }));
+    waitForPublishedPreview(*model, std::size_t(fake.previewsStarted));
+    processEventsFor(40);
+    // Debounced, the wait would never have ended before the hand stopped.
+    EXPECT_GE(computedDuringDrag, 3);
+    EXPECT_GE(shownDuringDrag, 2);
+    const auto calls = fake.previewCalls();
+    for (std::size_t i = 2; i < calls.size(); ++i)
+        EXPECT_LT(calls[i - 1].adjustments.contrast, calls[i].adjustments.contrast) << "computation " << i;
+    EXPECT_EQ(calls.back().adjustments, withContrast(1 + moves / 100.0));
+    EXPECT_EQ(model->previewImage(), calls.back().image);
+}
+
+TEST_F(ModelTest, APreviewOfThePreviousPhotoIsNeverShown)
+{
+    loadAndShow(*model, "/photos/first.jpg");
+    fake.previewGate.close();
+    model->setAdjustments(withContrast(1.1));
+    model->scheduleRender();
+    ASSERT_TRUE(processEventsUntil([&] { return fake.previewsStarted == 2; }));
+    QSignalSpy published(model.get(), &GrelModel::previewImageChanged);
+    model->loadImage("/photos/second.jpg");
+    fake.previewGate.open();
+    waitForPublishedPreview(*model, 3);
+    processEventsFor(40);
+    // The first photo's computation came back after the load and was dropped.
+    ASSERT_EQ(fake.previewCalls().size(), 3u);
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(model->previewImage(), fake.previewCalls()[2].image);
 }
 
 TEST_F(ModelTest, SchedulingWithoutAPhotoStartsNothing)
