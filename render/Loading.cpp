@@ -7,6 +7,7 @@
 #include <vips/vips8>
 
 #include "render/CameraRaw.h"
+#include "render/ColourProfiles.h"
 #include "render/JpegRows.h"
 #include "render/RowStream.h"
 #include "render/SourceNode.h"
@@ -91,7 +92,7 @@ bool isTurned(const vips::VImage& stored)
 // upright: libjpeg reading straight into the rows instead of through libvips.
 std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file, const vips::VImage& upright)
 {
-    if (!isJpeg(upright))
+    if (!isJpeg(upright) || detail::isConvertedToSRGB(upright))
         return nullptr;
     const vips::VImage stored =
         vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -134,7 +135,7 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
                             .thumbnail_image(maxPixelSize, options());
         } else
             thumbnail = vips::VImage::thumbnail(file.c_str(), maxPixelSize, options());
-        return Image::fromVips(thumbnail.copy_memory());
+        return Image::fromVips(detail::inSRGB(thumbnail).copy_memory());
     });
 }
 
@@ -150,7 +151,7 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
             plausibleImage(file, sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
         if (!stored)
             return std::nullopt;
-        return stored->autorot();
+        return detail::inSRGB(stored->autorot());
     });
 }
 
