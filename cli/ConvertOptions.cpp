@@ -132,7 +132,7 @@ std::string extensionFor(FileType type)
 
 ConvertOptions parseOptions(int argc, char** argv)
 {
-    enum LongOnly { film = 256, filter, set, autoOption, list, help, version, verbose, overwrite };
+    enum LongOnly { film = 256, filter, set, autoOption, list, help, version, verbose, overwrite, convertProfiles };
     static const option longOptions[] = {
         {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
         {"jobs", required_argument, nullptr, 'j'},    {"film", required_argument, nullptr, film},
@@ -140,6 +140,7 @@ ConvertOptions parseOptions(int argc, char** argv)
         {"auto", no_argument, nullptr, autoOption},   {"list", no_argument, nullptr, list},
         {"help", no_argument, nullptr, help},         {"version", no_argument, nullptr, version},
         {"verbose", no_argument, nullptr, verbose},   {"overwrite", no_argument, nullptr, overwrite},
+        {"convert-profiles", no_argument, nullptr, convertProfiles},
         {nullptr, 0, nullptr, 0}};
 
     ConvertOptions options;
@@ -196,6 +197,9 @@ ConvertOptions parseOptions(int argc, char** argv)
             break;
         case verbose:
             options.verbose = true;
+            break;
+        case convertProfiles:
+            options.convertProfiles = true;
             break;
         case overwrite:
             options.overwrite = true;
@@ -255,6 +259,10 @@ Converts colour photos to black and white with the Grelworks engine.
       --auto           then set the black and white points as the Auto button does
   -j, --jobs N         files converted at once (default: the cores it may run on)
       --overwrite      replace existing output files (input files are never replaced)
+      --convert-profiles
+                       convert photos with an embedded colour profile other than
+                       sRGB (Display P3, Adobe RGB, ...) to sRGB before converting
+                       them to black and white; without it values are used as stored
       --verbose        show libvips's own warnings
       --list           list the films, the filters and the fields
       --help           show this help

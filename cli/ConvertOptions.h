@@ -24,6 +24,7 @@ struct ConvertOptions {
     int jobs = 1;
     bool verbose = false;
     bool overwrite = false;
+    bool convertProfiles = false;  // embedded colour profiles converted to sRGB first
 };
 
 // A command line that cannot be carried out; the text says why and how to mend it.

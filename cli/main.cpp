@@ -8,6 +8,7 @@
 
 #include "cli/Conversion.h"
 #include "record/Version.h"
+#include "render/ColourProfiles.h"
 #include "render/Export.h"
 #include "render/Vips.h"
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv)
             std::signal(signal, SIG_IGN);
     grel::ensureVipsStarted();
     grel::setLibraryWarningsShown(options.verbose);
+    grel::Renderer::setConvertsProfilesToSRGB(options.convertProfiles);
     const std::vector<ConversionTask> tasks = planConversions(options);
     const bool showBar = tasks.size() > 1 && ::isatty(STDERR_FILENO);
     std::optional<ProgressBar> bar;

@@ -55,7 +55,7 @@ _grelworks_convert()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-o --output -f --format --film --filter --set --auto -j --jobs
-            --overwrite --verbose --list --help --version" -- "$cur"))
+            --overwrite --convert-profiles --verbose --list --help --version" -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "record/Presets.h"
+#include "tests/files/DngWriter.h"
 #include "tests/files/Fixtures.h"
 
 extern char** environ;
@@ -253,6 +254,41 @@ TEST(Convert, AutoStretchesTheBlackAndWhitePoints)
     EXPECT_LT(plain.max(), 160);
     EXPECT_LT(stretched.min(), 10);
     EXPECT_GT(stretched.max(), 245);
+}
+
+// A green field shot in sRGB and the same field stored by a camera in Adobe RGB (made
+// by ImageMagick): as stored their greys differ; --convert-profiles gives the second
+// the first's grey.
+TEST(Convert, ConvertProfilesGivesTheGreysOfTheSceneShotInSRGB)
+{
+    TemporaryFolder folder;
+    solid(60, 40, {40, 190, 60}).pngsave((folder / "srgb.png").c_str());
+    const std::string colord = "/usr/share/color/icc/colord/";
+    ASSERT_EQ(std::system(("cd '" + folder.path().string() + "' && convert srgb.png -profile " + colord +
+                           "sRGB.icc -profile " + colord + "AdobeRGB1998.icc adobe.png")
+                              .c_str()),
+              0);
+    ASSERT_EQ(convert({"-o", "reference.png", "srgb.png"}, folder.path()).status, 0);
+    ASSERT_EQ(convert({"-o", "as-stored.png", "adobe.png"}, folder.path()).status, 0);
+    const Outcome converted = convert({"--convert-profiles", "-o", "converted.png", "adobe.png"}, folder.path());
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const double reference = greyOf(folder / "reference.png");
+    EXPECT_GT(std::abs(greyOf(folder / "as-stored.png") - reference), 5);
+    EXPECT_NEAR(greyOf(folder / "converted.png"), reference, 1.5);
+}
+
+// A camera RAW file, as a script hands it over, Auto included: a grey picture of the
+// sensor's full size, upright.
+TEST(Convert, CameraRawFilesConvertAtFullSizeUpright)
+{
+    TemporaryFolder folder;
+    writeDng(folder / "IMG_0001.DNG", {.width = 300, .height = 200, .orientation = 6});
+    const Outcome run = convert({"--auto", "-f", "png", "IMG_0001.DNG"}, folder.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const vips::VImage written = decoded(folder / "IMG_0001-grel.png");
+    EXPECT_EQ(written.width(), 200);
+    EXPECT_EQ(written.height(), 300);
+    EXPECT_EQ(colourfulness(written), 0);
 }
 
 TEST(Convert, ListHelpAndVersion)

@@ -57,8 +57,7 @@ TEST_P(ProfileConversion, TheSameSceneInAnotherColourSpaceGivesTheSameGreysOnlyW
     const ProfileCase c = GetParam();
     TemporaryFolder folder;
     const fs::path scene = folder / "scene.png";
-    // Saturated colours, where colour spaces differ most; wide enough for the export's
-    // reduced copies to come from the file's own reduced decode.
+    // Saturated colours, where colour spaces differ most.
     vips::VImage picture = vips::VImage::black(1200, 800, vips::VImage::option()->set("bands", 3)) +
                            std::vector<double>{40, 190, 60};
     picture = picture.insert(solid(600, 800, {200, 70, 50}), 600, 0).cast(VIPS_FORMAT_UCHAR);
