@@ -12,6 +12,8 @@
 
 #include <vips/vips.h>
 
+#include "cli/Quoting.h"
+#include "render/CameraRaw.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
 #include "render/ThreadPool.h"
@@ -24,7 +26,7 @@ namespace {
 
 std::string inQuotes(const fs::path& path)
 {
-    return "\u201C" + path.string() + "\u201D";
+    return shownPath(path);
 }
 
 // A spelling of the path that two spellings of one file share, even before it exists.
@@ -49,7 +51,7 @@ std::optional<std::string> inputProblem(const fs::path& input)
     if (!fs::exists(status))
         return inQuotes(input) + " doesn't exist.";
     if (fs::is_directory(status))
-        return inQuotes(input) + " is a folder, not an image.";
+        return inQuotes(input) + " is a folder, not an image; -r converts the images in it.";
     if (!fs::is_regular_file(status))
         return inQuotes(input) + " is not a regular file.";
     const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -60,11 +62,11 @@ std::optional<std::string> inputProblem(const fs::path& input)
 }
 
 // An output that was there before (or appeared while the picture was being made), left
-// as it was.
-std::string existingOutput(const ConversionTask& task)
+// as it was: the file is skipped, which is no failure, so a batch can be run again.
+ConversionResult existingOutput(const ConversionTask& task)
 {
-    return inQuotes(task.output) + " already exists; use --overwrite to replace it (converting " +
-           inQuotes(task.input) + ").";
+    return {ConversionResult::Outcome::skipped,
+            inQuotes(task.output) + " already exists; skipped (--overwrite replaces it)."};
 }
 
 std::string notAnImage(const fs::path& input)
@@ -72,73 +74,283 @@ std::string notAnImage(const fs::path& input)
     return inQuotes(input) + " couldn't be opened as an image.";
 }
 
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno) + ".";
+}
+
+// Writes all of `size` bytes, or fails with the reason.
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
+// Copies what is left to read from one descriptor to another; false when reading fails
+// (errno set), throws when writing does.
+bool copyAll(int from, int to, const std::string& writeFailure)
+{
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!writeAll(to, buffer, std::size_t(n)))
+            throw WriteError(systemError(writeFailure));
+    }
+}
+
+// An export needs a file to write and then rename, so the picture for standard output
+// is made in a private temporary folder and copied out from there. The folder is gone
+// before the copy starts, so nothing is left behind whatever ends the program then.
+void exportToStandardOutput(const fs::path& source, const Adjustments& adjustments, FileType type)
+{
+    std::string folder = (fs::temp_directory_path() / "grelworks-convert-XXXXXX").string();
+    if (!::mkdtemp(folder.data()))
+        throw WriteError(systemError("No temporary folder could be made for standard output"));
+    struct RemovedAtEnd {
+        fs::path folder;
+        ~RemovedAtEnd()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } removed{folder};
+    const fs::path file = removed.folder / ("picture." + extensionFor(type));
+    Renderer::exportImage(source, adjustments, file, type);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw WriteError(systemError("The picture for standard output couldn't be read back"));
+    std::error_code ignored;
+    fs::remove_all(removed.folder, ignored);
+    try {
+        if (!copyAll(fd, STDOUT_FILENO, "Standard output could not take the picture"))
+            throw WriteError(systemError("The picture for standard output couldn't be read back"));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+// Whether a file holds a picture the engine reads, by its contents. Text that libvips
+// would read as a matrix or a table, and documents, are not photos.
+bool isImageFile(const fs::path& file)
+{
+    if (detail::isCameraRaw(file))
+        return true;
+    const char* loader = vips_foreign_find_load(file.c_str());
+    vips_error_clear();
+    if (!loader)
+        return false;
+    const std::string_view name(loader);  // the loader's class name
+    for (std::string_view notAPhoto :
+         {"VipsForeignLoadCsv", "VipsForeignLoadMatrix", "VipsForeignLoadPdf", "VipsForeignLoadVips"})
+        if (name.starts_with(notAPhoto))
+            return false;
+    return true;
+}
+
+// Hidden files and folders, and what an earlier run wrote (NAME-grel.jpg), are left out
+// of a folder's images.
+bool isLeftOut(const fs::path& entry)
+{
+    const std::string name = entry.filename().string();
+    return name.starts_with('.') || entry.stem().string().ends_with("-grel");
+}
+
+struct ImageFound {
+    fs::path file;
+    std::optional<std::string> problem;  // a folder below that could not be read
+};
+
+// Every image below `folder`, in name order, folder by folder.
+std::vector<ImageFound> imagesBelow(const fs::path& folder)
+{
+    std::vector<ImageFound> found;
+    std::vector<fs::path> files, folders;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path entry = it->path();
+        if (isLeftOut(entry))
+            continue;
+        std::error_code statusError;
+        if (it->is_directory(statusError) && !it->is_symlink(statusError))
+            folders.push_back(entry);
+        else if (it->is_regular_file(statusError))
+            files.push_back(entry);
+    }
+    if (error) {
+        found.push_back({folder, inQuotes(folder) + " couldn't be read: " + error.message() + "."});
+        return found;
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& file : files)
+        if (isImageFile(file))
+            found.push_back({file, std::nullopt});
+    for (const fs::path& below : folders) {
+        std::vector<ImageFound> inside = imagesBelow(below);
+        found.insert(found.end(), std::make_move_iterator(inside.begin()), std::make_move_iterator(inside.end()));
+    }
+    return found;
+}
+
+// The folder of `file` below `folder`; empty for a file directly in it.
+fs::path relativeFolder(const fs::path& file, const fs::path& folder)
+{
+    const fs::path below = file.parent_path().lexically_relative(folder);
+    return below == "." ? fs::path() : below;
+}
+
 }  // namespace
 
-std::vector<ConversionTask> planConversions(const ConvertOptions& options)
+StandardInputCopy::StandardInputCopy()
 {
-    const bool intoFolder = options.output && fs::is_directory(*options.output);
+    std::string name = (fs::temp_directory_path() / "grelworks-convert-stdin-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+        throw std::runtime_error(systemError("Standard input couldn't be stored in a temporary file"));
+    ::unlink(name.c_str());
+    try {
+        if (!copyAll(STDIN_FILENO, fd_, "Standard input couldn't be stored in a temporary file"))
+            throw std::runtime_error(systemError("Standard input couldn't be read"));
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+StandardInputCopy::~StandardInputCopy()
+{
+    ::close(fd_);
+}
+
+fs::path StandardInputCopy::path() const
+{
+    return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+std::string shownPath(const fs::path& path, bool asOutput)
+{
+    if (path == standardStream)
+        return asOutput ? "Standard output" : "Standard input";
+    return grel::convert::inQuotes(path.string());
+}
+
+std::vector<ConversionTask> planConversions(const ConvertOptions& options, const fs::path& standardInputCopy)
+{
     const std::string suffix = "-grel." + extensionFor(options.format);
     std::vector<ConversionTask> tasks;
+    // `below` is the folder of the file relative to the folder given with -r.
+    auto plan = [&](const fs::path& input, const fs::path& below) {
+        ConversionTask task{input, {}, input == standardStream ? standardInputCopy : input};
+        const std::string name = (input == standardStream ? std::string("stdin") : input.stem().string()) + suffix;
+        if (options.outputIsFolder) {
+            task.output = *options.output / below / name;
+            task.makesFolder = true;
+        } else if (options.output) {
+            task.output = *options.output;
+        } else {
+            task.output = input.parent_path() / name;
+        }
+        tasks.push_back(std::move(task));
+    };
     for (const fs::path& input : options.inputs) {
-        fs::path output;
-        if (intoFolder)
-            output = *options.output / (input.stem().string() + suffix);
-        else if (options.output)
-            output = *options.output;
-        else
-            output = input.parent_path() / (input.stem().string() + suffix);
-        tasks.push_back({input, output});
+        if (options.recursive && input != standardStream && fs::is_directory(input)) {
+            for (const ImageFound& found : imagesBelow(input)) {
+                if (found.problem)
+                    tasks.push_back({found.file, found.file, found.file, false, found.problem});
+                else
+                    plan(found.file, relativeFolder(found.file, input));
+            }
+        } else {
+            plan(input, {});
+        }
     }
     return tasks;
 }
 
-std::optional<std::string> convertFile(const ConversionTask& task, const ConvertOptions& options,
-                                       const std::vector<fs::path>& inputs)
+ConversionResult convertFile(const ConversionTask& task, const ConvertOptions& options,
+                             const std::vector<fs::path>& inputs)
 {
-    if (std::optional<std::string> problem = inputProblem(task.input))
-        return problem;
-    for (const fs::path& input : inputs)
-        if (isSameFile(task.output, input))
-            return inQuotes(task.output) + " is an input file; it is never written over (converting " +
-                   inQuotes(task.input) + ").";
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(task.output, error)) && !options.overwrite)
-        return existingOutput(task);
+    using Outcome = ConversionResult::Outcome;
+    auto failed = [](std::string message) { return ConversionResult{Outcome::failed, std::move(message)}; };
+    if (task.problem)
+        return failed(*task.problem);
+    if (std::optional<std::string> problem = inputProblem(task.source))
+        return failed(task.input == standardStream ? "Standard input couldn't be read." : *problem);
+    const bool toStandardOutput = task.output == standardStream;
+    if (!toStandardOutput) {
+        for (const fs::path& input : inputs)
+            if (input != standardStream && isSameFile(task.output, input))
+                return failed(inQuotes(task.output) + " is an input file; it is never written over (converting " +
+                              inQuotes(task.input) + ").");
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(task.output, error)) && !options.overwrite)
+            return existingOutput(task);
+        if (task.makesFolder) {
+            fs::create_directories(task.output.parent_path(), error);
+            if (error)
+                return failed("The folder " + inQuotes(task.output.parent_path()) +
+                              " couldn't be made: " + error.message() + ".");
+        }
+    }
 
     Adjustments adjustments = options.adjustments;
     if (options.autoLevels) {
-        const std::optional<Image> preview = Renderer::loadThumbnail(task.input, Renderer::previewMaxPixelSize);
+        const std::optional<Image> preview = Renderer::loadThumbnail(task.source, Renderer::previewMaxPixelSize);
         if (!preview)
-            return notAnImage(task.input);
+            return failed(notAnImage(task.input));
         if (const auto levels = Renderer::autoLevels(*preview, adjustments, Renderer::autoClipFraction)) {
             adjustments.blackPoint = levels->first;
             adjustments.whitePoint = levels->second;
         }
     }
     try {
-        Renderer::exportImage(task.input, adjustments, task.output, options.format,
-                              options.overwrite ? ExistingFile::replace : ExistingFile::keep);
+        if (toStandardOutput)
+            exportToStandardOutput(task.source, adjustments, options.format);
+        else
+            Renderer::exportImage(task.source, adjustments, task.output, options.format,
+                                  options.overwrite ? ExistingFile::replace : ExistingFile::keep);
     } catch (const DestinationExists&) {
         return existingOutput(task);
     } catch (const ExportError& e) {
         if (e.errorCase() == ExportError::unreadableSource)
-            return notAnImage(task.input);
-        return inQuotes(task.output) + ": " + e.what();
+            return failed(notAnImage(task.input));
+        return failed(shownPath(task.output, true) + ": " + e.what());
     } catch (const WriteError& e) {
-        return std::string(e.what());
+        return failed(std::string(e.what()));
     } catch (const std::exception& e) {
-        return inQuotes(task.input) + " couldn't be converted: " + e.what();
+        return failed(inQuotes(task.input) + " couldn't be converted: " + e.what());
     }
-    return std::nullopt;
+    return {};
 }
 
-std::size_t convertAll(const std::vector<ConversionTask>& tasks, const ConvertOptions& options,
-                       const std::function<void(const ConversionReport&)>& report)
+ConversionCounts convertAll(const std::vector<ConversionTask>& tasks, const ConvertOptions& options,
+                            const std::function<void(const ConversionReport&)>& report)
 {
+    std::vector<fs::path> inputs;
+    for (const ConversionTask& task : tasks)
+        inputs.push_back(task.input);
     std::vector<std::optional<std::string>> planned(tasks.size());
     // Two inputs that would write one output: the first one keeps it.
     std::map<fs::path, std::size_t> writers;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].output == standardStream)
+            continue;
         const auto [existing, inserted] = writers.emplace(normalised(tasks[i].output), i);
         if (!inserted)
             planned[i] = inQuotes(tasks[i].output) + " would be written for both " +
@@ -154,17 +366,27 @@ std::size_t convertAll(const std::vector<ConversionTask>& tasks, const ConvertOp
     vips_concurrency_set(std::max(1, allThreads / int(std::max<std::size_t>(1, workers))));
 
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> failed{0};
+    ConversionCounts counts;
     std::size_t finished = 0;
     std::mutex reporting;
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) {
-            std::optional<std::string> error =
-                planned[i] ? planned[i] : convertFile(tasks[i], options, options.inputs);
-            if (error)
-                ++failed;
+            const ConversionResult result = planned[i]
+                                                ? ConversionResult{ConversionResult::Outcome::failed, planned[i]}
+                                                : convertFile(tasks[i], options, inputs);
             std::lock_guard lock(reporting);
-            report({tasks[i], error, ++finished, tasks.size()});
+            switch (result.outcome) {
+            case ConversionResult::Outcome::converted:
+                ++counts.converted;
+                break;
+            case ConversionResult::Outcome::skipped:
+                ++counts.skipped;
+                break;
+            case ConversionResult::Outcome::failed:
+                ++counts.failed;
+                break;
+            }
+            report({tasks[i], result, ++finished, tasks.size()});
         }
     };
     std::vector<std::jthread> threads;
@@ -172,7 +394,7 @@ std::size_t convertAll(const std::vector<ConversionTask>& tasks, const ConvertOp
         threads.emplace_back(work);
     work();
     threads.clear();
-    return failed;
+    return counts;
 }
 
 }  // namespace grel::convert

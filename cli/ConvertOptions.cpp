@@ -1,6 +1,7 @@
 #include "cli/ConvertOptions.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "cli/Quoting.h"
 #include "record/Presets.h"
 #include "render/ThreadPool.h"
 
@@ -16,11 +18,6 @@ namespace grel::convert {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string inQuotes(std::string_view text)
-{
-    return "\u201C" + std::string(text) + "\u201D";
-}
 
 std::string lowercase(std::string text)
 {
@@ -75,7 +72,15 @@ int jobCount(const char* text)
 struct FieldSetting {
     const AdjustmentField* field;
     double value;
+    std::string text;  // as written, for messages
 };
+
+std::string rangeNumber(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
 
 FieldSetting fieldSetting(std::string_view text)
 {
@@ -91,7 +96,18 @@ FieldSetting fieldSetting(std::string_view text)
     const std::optional<double> value = number(valueText);
     if (!value)
         throw UsageError(inQuotes(valueText) + " is not a number (in --set " + std::string(text) + ").");
-    return {field, *value};
+    return {field, *value, std::string(text)};
+}
+
+// The sliders' range holds every value the look was made for; beyond it a value is
+// most likely a typing slip (contrast=12 for 1.2).
+void checkRange(const FieldSetting& s)
+{
+    const AdjustmentField& f = *s.field;
+    if (s.value < f.minimum || s.value > f.maximum)
+        throw UsageError("--set " + s.text + " is outside the range of " + std::string(f.name) + ", " +
+                         rangeNumber(f.minimum) + " to " + rangeNumber(f.maximum) +
+                         " (see --list); add --allow-out-of-range to use it anyway.");
 }
 
 std::optional<FileType> formatOfExtension(const fs::path& file)
@@ -132,15 +148,19 @@ std::string extensionFor(FileType type)
 
 ConvertOptions parseOptions(int argc, char** argv)
 {
-    enum LongOnly { film = 256, filter, set, autoOption, list, help, version, verbose, overwrite, convertProfiles };
+    enum LongOnly {
+        film = 256, filter, set, autoOption, list, version, verbose, overwrite, convertProfiles, allowOutOfRange
+    };
     static const option longOptions[] = {
         {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
         {"jobs", required_argument, nullptr, 'j'},    {"film", required_argument, nullptr, film},
         {"filter", required_argument, nullptr, filter}, {"set", required_argument, nullptr, set},
         {"auto", no_argument, nullptr, autoOption},   {"list", no_argument, nullptr, list},
-        {"help", no_argument, nullptr, help},         {"version", no_argument, nullptr, version},
+        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, version},
         {"verbose", no_argument, nullptr, verbose},   {"overwrite", no_argument, nullptr, overwrite},
         {"convert-profiles", no_argument, nullptr, convertProfiles},
+        {"quiet", no_argument, nullptr, 'q'},         {"recursive", no_argument, nullptr, 'r'},
+        {"allow-out-of-range", no_argument, nullptr, allowOutOfRange},
         {nullptr, 0, nullptr, 0}};
 
     ConvertOptions options;
@@ -153,7 +173,7 @@ ConvertOptions parseOptions(int argc, char** argv)
     opterr = 0;  // our own messages, not getopt's
     optind = 1;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":o:f:j:", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":o:f:j:hqr", longOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -189,8 +209,17 @@ ConvertOptions parseOptions(int argc, char** argv)
         case list:
             options.action = ConvertOptions::Action::list;
             break;
-        case help:
+        case 'h':
             options.action = ConvertOptions::Action::help;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'r':
+            options.recursive = true;
+            break;
+        case allowOutOfRange:
+            options.allowOutOfRange = true;
             break;
         case version:
             options.action = ConvertOptions::Action::version;
@@ -224,16 +253,41 @@ ConvertOptions parseOptions(int argc, char** argv)
         options.adjustments = mergedFilmLook(options.adjustments, *chosenFilm);
     if (chosenFilter)
         options.adjustments = applyingFilter(options.adjustments, *chosenFilter);
-    for (const FieldSetting& s : settings)
+    for (const FieldSetting& s : settings) {
+        if (!options.allowOutOfRange)
+            checkRange(s);
         options.adjustments.*(s.field->member) = s.value;
+    }
 
-    const bool intoFolder = options.output && fs::is_directory(*options.output);
-    if (options.output && !intoFolder) {
-        if (options.inputs.size() > 1)
-            throw UsageError("With several inputs, -o must name an existing folder; " + inQuotes(options.output->string()) +
-                             " is not one.");
-        if (options.output->string().ends_with('/'))
-            throw UsageError("The folder " + inQuotes(options.output->string()) + " doesn't exist.");
+    const auto standardInputs = std::count(options.inputs.begin(), options.inputs.end(), standardStream);
+    if (standardInputs > 1)
+        throw UsageError("Standard input (-) can be read only once.");
+    if (standardInputs == 1) {
+        if (::isatty(STDIN_FILENO))
+            throw UsageError("Standard input is a terminal; pipe a photo in, as in: grelworks-convert -o out.jpg - < photo.jpg");
+        if (!options.output)
+            throw UsageError("A photo read from standard input (-) needs -o: a file, a folder, or - for standard output.");
+    }
+    // Several inputs, or a folder's images, need a folder to go into.
+    const bool severalFiles =
+        options.inputs.size() > 1 ||
+        (options.recursive && std::any_of(options.inputs.begin(), options.inputs.end(),
+                                          [](const fs::path& input) { return fs::is_directory(input); }));
+    if (options.output == standardStream) {
+        if (severalFiles)
+            throw UsageError("Only one picture can be written to standard output (-o -).");
+        if (::isatty(STDOUT_FILENO))
+            throw UsageError("Standard output is a terminal; redirect it to a file or a pipe, as in: "
+                             "grelworks-convert -o - photo.jpg > out.jpg");
+        options.format = format.value_or(FileType::jpeg);
+        return options;
+    }
+    options.outputIsFolder = options.output && (fs::is_directory(*options.output) || options.output->string().ends_with('/'));
+    if (options.output && !options.outputIsFolder) {
+        if (severalFiles)
+            throw UsageError("With several inputs, -o must name a folder (an existing one, or a new one written with "
+                             "a trailing slash, as in -o out/); " +
+                             inQuotes(options.output->string()) + " is not one.");
         if (!format)
             format = formatOfExtension(*options.output);
     }
@@ -243,33 +297,42 @@ ConvertOptions parseOptions(int argc, char** argv)
 
 std::string helpText()
 {
-    return R"(Usage: grelworks-convert [OPTIONS] INPUT...
+    return R"(Usage: grelworks-convert [OPTION]... INPUT...
 Converts colour photos to black and white with the Grelworks engine.
+An INPUT is a photo, a folder (with -r), or - for standard input.
 
-  -o, --output PATH    the output file (one input) or an existing folder (any number
-                       of inputs); without it each output goes next to its input,
-                       named INPUT-NAME-grel.jpg (or .png, .tif)
+  -o, --output PATH    the output file (one input), or a folder for any number of
+                       inputs (made when written with a trailing slash: -o out/),
+                       or - for standard output; without it each output goes next
+                       to its input, named INPUT-NAME-grel.jpg (or .png, .tif)
   -f, --format FORMAT  jpeg, png or tiff; default: from the output file's extension,
                        else jpeg
+  -r, --recursive      convert every image in the folders given, keeping their
+                       structure under -o's folder; hidden files and our own
+                       outputs (*-grel.*) are left out
       --film NAME      start from a film simulation (see --list)
       --filter NAME    then apply a colour filter (see --list)
       --set FIELD=VALUE
                        then set one field of the record, e.g. --set contrast=1.2;
-                       may be repeated
+                       may be repeated; the value must be in the field's range
+      --allow-out-of-range
+                       accept --set values outside the fields' ranges
       --auto           then set the black and white points as the Auto button does
   -j, --jobs N         files converted at once (default: the cores it may run on)
-      --overwrite      replace existing output files (input files are never replaced)
+      --overwrite      replace existing output files (input files are never
+                       replaced); without it they are skipped
       --convert-profiles
                        convert photos with an embedded colour profile other than
                        sRGB (Display P3, Adobe RGB, ...) to sRGB before converting
                        them to black and white; without it values are used as stored
+  -q, --quiet          print errors only
       --verbose        show libvips's own warnings
-      --list           list the films, the filters and the fields
-      --help           show this help
+      --list           list the films, the filters and the fields with their ranges
+  -h, --help           show this help
       --version        show the version
 
-Exit status: 0 when every file was converted, 1 when some were not, 2 for a bad
-command line.
+Exit status: 0 when every file was converted or skipped, 1 when some failed,
+2 for a bad command line.
 )";
 }
 

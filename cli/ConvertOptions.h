@@ -16,16 +16,27 @@ struct ConvertOptions {
     enum class Action { convert, list, help, version };
     Action action = Action::convert;
 
+    // Files, folders (with --recursive) and "-" for standard input.
     std::vector<std::filesystem::path> inputs;
-    std::optional<std::filesystem::path> output;  // a file (one input) or an existing folder
+    // A file (one input), a folder, or "-" for standard output.
+    std::optional<std::filesystem::path> output;
+    // -o names a folder: one that exists, or one written with a trailing slash, which
+    // is made when missing.
+    bool outputIsFolder = false;
     FileType format = FileType::jpeg;
     Adjustments adjustments;  // --film, then --filter, then each --set in order
     bool autoLevels = false;
     int jobs = 1;
     bool verbose = false;
+    bool quiet = false;      // errors only
     bool overwrite = false;
     bool convertProfiles = false;  // embedded colour profiles converted to sRGB first
+    bool recursive = false;  // folders as inputs: every image below them
+    bool allowOutOfRange = false;
 };
+
+// The name "-" that stands for standard input (as an input) or standard output (as -o).
+inline const std::filesystem::path standardStream = "-";
 
 // A command line that cannot be carried out; the text says why and how to mend it.
 class UsageError : public std::runtime_error {

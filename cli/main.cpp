@@ -1,6 +1,8 @@
 // grelworks-convert: the Grelworks conversion for a batch of files, from a terminal.
 #include <unistd.h>
 
+#include <algorithm>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -25,8 +27,8 @@ public:
 
     void show(const ConversionReport& r)
     {
-        if (r.error)
-            std::fprintf(stderr, "\r\033[K%s: %s\n", programName, r.error->c_str());
+        if (r.result.message)
+            std::fprintf(stderr, "\r\033[K%s: %s\n", programName, r.result.message->c_str());
         draw(r.finished, r.total, r.task.input.filename().string());
         if (r.finished == r.total)
             std::fputc('\n', stderr);
@@ -45,12 +47,24 @@ private:
     }
 };
 
-void reportLine(const ConversionReport& r)
+std::string plainName(const std::filesystem::path& path, bool asOutput)
 {
-    if (r.error)
-        std::fprintf(stderr, "%s: %s\n", programName, r.error->c_str());
+    if (path == standardStream)
+        return asOutput ? "standard output" : "standard input";
+    return path.string();
+}
+
+void reportLine(const ConversionReport& r, bool quiet)
+{
+    if (r.result.outcome == ConversionResult::Outcome::failed)
+        std::fprintf(stderr, "%s: %s\n", programName, r.result.message->c_str());
+    else if (quiet)
+        return;
+    else if (r.result.message)
+        std::fprintf(stderr, "%s: %s\n", programName, r.result.message->c_str());
     else
-        std::fprintf(stderr, "%s -> %s\n", r.task.input.c_str(), r.task.output.c_str());
+        std::fprintf(stderr, "%s -> %s\n", plainName(r.task.input, false).c_str(),
+                     plainName(r.task.output, true).c_str());
 }
 
 // An interrupted batch leaves no half-written files behind, and neither does one whose
@@ -66,6 +80,9 @@ void endAfterCleaningUp(int signal)
 
 int main(int argc, char** argv)
 {
+    // Only the character set: it decides the quotes of the messages. Numbers stay in
+    // the C form, which is what --set reads and --list writes.
+    std::setlocale(LC_CTYPE, "");
     ConvertOptions options;
     try {
         options = parseOptions(argc, argv);
@@ -94,18 +111,29 @@ int main(int argc, char** argv)
     grel::ensureVipsStarted();
     grel::setLibraryWarningsShown(options.verbose);
     grel::Renderer::setConvertsProfilesToSRGB(options.convertProfiles);
-    const std::vector<ConversionTask> tasks = planConversions(options);
-    const bool showBar = tasks.size() > 1 && ::isatty(STDERR_FILENO);
+    std::optional<StandardInputCopy> standardInput;
+    if (std::find(options.inputs.begin(), options.inputs.end(), standardStream) != options.inputs.end()) {
+        try {
+            standardInput.emplace();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", programName, e.what());
+            return 1;
+        }
+    }
+    const std::vector<ConversionTask> tasks =
+        planConversions(options, standardInput ? standardInput->path() : std::filesystem::path());
+    const bool showBar = tasks.size() > 1 && !options.quiet && ::isatty(STDERR_FILENO);
     std::optional<ProgressBar> bar;
     if (showBar)
         bar.emplace(tasks.size());
-    const std::size_t failed = convertAll(tasks, options, [&](const ConversionReport& r) {
+    const ConversionCounts counts = convertAll(tasks, options, [&](const ConversionReport& r) {
         if (bar)
             bar->show(r);
         else
-            reportLine(r);
+            reportLine(r, options.quiet);
     });
-    if (failed > 0 && tasks.size() > 1)
-        std::fprintf(stderr, "%s: %zu of %zu files were not converted.\n", programName, failed, tasks.size());
-    return failed == 0 ? 0 : 1;
+    if (!options.quiet && (tasks.size() != 1 || counts.converted != 1))
+        std::fprintf(stderr, "%s: %zu converted, %zu skipped, %zu failed.\n", programName, counts.converted,
+                     counts.skipped, counts.failed);
+    return counts.failed == 0 ? 0 : 1;
 }

@@ -54,8 +54,9 @@ _grelworks_convert()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-o --output -f --format --film --filter --set --auto -j --jobs
-            --overwrite --convert-profiles --verbose --list --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "-o --output -f --format -r --recursive --film --filter --set
+            --allow-out-of-range --auto -j --jobs --overwrite --convert-profiles -q --quiet --verbose
+            --list -h --help --version" -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null

@@ -1,9 +1,12 @@
 // Runs the built grelworks-convert as a process, as a user would.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <map>
 
 #include "record/Presets.h"
 #include "tests/files/DngWriter.h"
@@ -19,35 +22,92 @@ const bool vipsStarted = (ensureVipsStarted(), true);
 const fs::path realPhoto = "/usr/share/wallpapers/Path/contents/images/1920x1080.jpg";
 
 struct Outcome {
-    int status = -1;
+    int status = -1;  // the exit status, or 128 + the signal that ended it
     std::string out;
     std::string err;
 };
 
-Outcome convert(const std::vector<std::string>& arguments, const fs::path& workingFolder = fs::current_path())
+// How the converter is started besides its arguments.
+struct Launch {
+    fs::path workingFolder = fs::current_path();
+    std::vector<std::string> environment;  // NAME=VALUE added to (or replacing) the test's own
+    std::optional<fs::path> standardInput;  // a file; else /dev/null
+    bool terminal = false;                  // standard input and output on a terminal
+    bool outputClosed = false;              // standard output a pipe nobody reads
+};
+
+// The test's environment with the locale set to UTF-8 (the messages' quotes follow it)
+// and then `extra`.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
+{
+    auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
+    std::map<std::string, std::string> variables;
+    for (char** e = environ; *e; ++e)
+        variables[nameOf(*e)] = *e;
+    variables["LC_ALL"] = "LC_ALL=C.UTF-8";
+    for (const std::string& variable : extra)
+        variables[nameOf(variable)] = variable;
+    std::vector<std::string> result;
+    for (const auto& [name, variable] : variables)
+        result.push_back(variable);
+    return result;
+}
+
+Outcome convert(const std::vector<std::string>& arguments, const Launch& launch)
 {
     TemporaryFolder captured;
     const fs::path outFile = captured / "out", errFile = captured / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int terminal = -1, terminalChild = -1, pipeEnds[2] = {-1, -1};
+    if (launch.terminal) {
+        ::openpty(&terminal, &terminalChild, nullptr, nullptr, nullptr);
+        posix_spawn_file_actions_adddup2(&actions, terminalChild, 0);
+        posix_spawn_file_actions_adddup2(&actions, terminalChild, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, launch.standardInput ? launch.standardInput->c_str() : "/dev/null",
+                                         O_RDONLY, 0);
+        if (launch.outputClosed) {
+            ::pipe(pipeEnds);
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+            ::close(pipeEnds[0]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+    }
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, launch.workingFolder.c_str());
     std::vector<char*> argv{const_cast<char*>(GREL_CONVERT)};
     for (const std::string& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> variables = childEnvironment(launch.environment);
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t child = 0;
     Outcome run;
-    if (posix_spawn(&child, GREL_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&child, GREL_CONVERT, &actions, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
         ::waitpid(child, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = readBytes(outFile);
+    for (int fd : {terminal, terminalChild, pipeEnds[1]})
+        if (fd >= 0)
+            ::close(fd);
+    if (!launch.terminal && !launch.outputClosed)
+        run.out = readBytes(outFile);
     run.err = readBytes(errFile);
     return run;
+}
+
+Outcome convert(const std::vector<std::string>& arguments, const fs::path& workingFolder = fs::current_path())
+{
+    Launch launch;
+    launch.workingFolder = workingFolder;
+    return convert(arguments, launch);
 }
 
 bool contains(const std::string& text, const std::string& part)
@@ -140,10 +200,11 @@ TEST(Convert, BadFilesAreReportedAndTheOthersStillConverted)
     EXPECT_TRUE(fs::exists(folder / "good-grel.jpg"));
     EXPECT_TRUE(contains(run.err, "\u201Cmissing.jpg\u201D doesn't exist.")) << run.err;
     EXPECT_TRUE(contains(run.err, "\u201Cnotes.txt\u201D couldn't be opened as an image.")) << run.err;
-    EXPECT_TRUE(contains(run.err, "\u201Calbum\u201D is a folder, not an image.")) << run.err;
+    EXPECT_TRUE(contains(run.err, "\u201Calbum\u201D is a folder, not an image; -r converts the images in it."))
+        << run.err;
     // The second good.png would write the same output as the first.
     EXPECT_TRUE(contains(run.err, "would be written for both")) << run.err;
-    EXPECT_TRUE(contains(run.err, "4 of 5 files were not converted.")) << run.err;
+    EXPECT_TRUE(contains(run.err, "grelworks-convert: 1 converted, 0 skipped, 4 failed.\n")) << run.err;
     EXPECT_FALSE(fs::exists(folder / "notes-grel.jpg"));
 
     const Outcome unwritable = convert({"-o", "no/such/folder/x.png", "good.png"}, folder.path());
@@ -173,10 +234,12 @@ TEST(Convert, NeverWritesOverAnInputAndReplacesOutputsOnlyWhenAsked)
     EXPECT_TRUE(fs::exists(folder / "a-grel-grel.jpg"));
     EXPECT_EQ(readBytes(folder / "a.jpg"), original);
 
+    // An existing output is skipped, which is no failure: the batch can be run again.
     writeText(folder / "out.png", "keep me");
     const Outcome refused = convert({"-o", "out.png", "a.jpg"}, folder.path());
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(contains(refused.err, "\u201Cout.png\u201D already exists; use --overwrite")) << refused.err;
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.err, "grelworks-convert: \u201Cout.png\u201D already exists; skipped (--overwrite replaces it).\n"
+                           "grelworks-convert: 0 converted, 1 skipped, 0 failed.\n");
     EXPECT_EQ(readBytes(folder / "out.png"), "keep me");
     EXPECT_EQ(convert({"--overwrite", "-o", "out.png", "a.jpg"}, folder.path()).status, 0);
     EXPECT_EQ(decoded(folder / "out.png").width(), 40);
@@ -227,7 +290,7 @@ TEST(Convert, FilterThenSetShapeTheRecord)
         {{"--filter", "Red"}, 0.95 * 100 + 0.15 * 60 - 0.10 * 20},
         // --set comes after the filter, whatever the order on the command line.
         {{"--set", "green=1", "--filter", "Red"}, 0.95 * 100 + 1 * 60 - 0.10 * 20},
-        {{"--set", "red=0", "--set", "green=0", "--set", "blue=+1e1"}, 200},
+        {{"--set", "red=0", "--set", "green=0", "--allow-out-of-range", "--set", "blue=+1e1"}, 200},
         {{"--set", "contrast=2", "--set", "red=1", "--set", "green=0", "--set", "blue=0"}, 255 * (0.5 + 2 * (100 / 255.0 - 0.5))},
     };
     for (const Case& c : cases) {
@@ -304,12 +367,173 @@ TEST(Convert, ListHelpAndVersion)
     EXPECT_TRUE(contains(list.out, "grainSize")) << list.out;
     EXPECT_TRUE(contains(list.out, "1.50   0.50 to 6.00")) << list.out;
 
-    const Outcome help = convert({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "Usage: grelworks-convert [OPTIONS] INPUT...")) << help.out;
+    for (const std::string option : {"--help", "-h"}) {
+        const Outcome help = convert({option});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_TRUE(help.out.starts_with("Usage: grelworks-convert [OPTION]... INPUT...\n")) << help.out;
+    }
     const Outcome version = convert({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(contains(version.out, "grelworks-convert ")) << version.out;
+}
+
+// Every file below a folder, as a script hands a whole card of photos over.
+std::vector<std::string> filesBelow(const fs::path& root)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.push_back(entry.path().lexically_relative(root).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(Convert, FoldersWithRecursiveKeepTheirStructureAndASecondRunSkipsEverything)
+{
+    TemporaryFolder folder;
+    fs::create_directories(folder / "card/DCIM/100");
+    fs::create_directories(folder / "card/.thumbnails");
+    solid(40, 30, {100, 60, 20}).jpegsave((folder / "card/top.jpg").c_str());
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "card/DCIM/100/IMG_0001.PNG").c_str());
+    solid(40, 30, {100, 60, 20}).jpegsave((folder / "card/DCIM/100/no-extension").c_str());
+    solid(40, 30, {100, 60, 20}).jpegsave((folder / "card/.thumbnails/t.jpg").c_str());
+    solid(40, 30, {100, 60, 20}).jpegsave((folder / "card/DCIM/.hidden.jpg").c_str());
+    solid(40, 30, {100, 60, 20}).jpegsave((folder / "card/top-grel.jpg").c_str());  // an earlier run's
+    writeText(folder / "card/DCIM/100/IMG_0001.XMP", "<x:xmpmeta/>\n");
+    writeText(folder / "card/notes.txt", "3 2\n1 2\n3 4\n5 6\n");  // libvips could read it as a matrix
+
+    // -o DIR/ makes the folder; the structure below the folder given is kept.
+    const Outcome first = convert({"-r", "-o", "out/", "card"}, folder.path());
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(filesBelow(folder / "out"),
+              (std::vector<std::string>{"DCIM/100/IMG_0001-grel.jpg", "DCIM/100/no-extension-grel.jpg", "top-grel.jpg"}));
+    EXPECT_TRUE(contains(first.err, "grelworks-convert: 3 converted, 0 skipped, 0 failed.\n")) << first.err;
+    EXPECT_EQ(decoded(folder / "out/DCIM/100/IMG_0001-grel.jpg").width(), 40);
+
+    // The same batch again converts nothing and is no failure.
+    const Outcome second = convert({"--recursive", "-o", "out", "card"}, folder.path());
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(contains(second.err, "\u201Cout/DCIM/100/IMG_0001-grel.jpg\u201D already exists; skipped")) << second.err;
+    EXPECT_TRUE(contains(second.err, "grelworks-convert: 0 converted, 3 skipped, 0 failed.\n")) << second.err;
+    // With --overwrite, they are made again.
+    const Outcome third = convert({"-r", "--overwrite", "-o", "out", "card"}, folder.path());
+    EXPECT_TRUE(contains(third.err, "3 converted, 0 skipped, 0 failed.")) << third.err;
+
+    // Without -o each output goes next to its photo.
+    const Outcome beside = convert({"-r", "-f", "png", "card/DCIM"}, folder.path());
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_TRUE(fs::exists(folder / "card/DCIM/100/IMG_0001-grel.png"));
+    EXPECT_FALSE(fs::exists(folder / "card/DCIM/hidden-grel.png"));
+    EXPECT_FALSE(fs::exists(folder / "card/DCIM/.hidden-grel.png"));
+
+    // A folder's images need a folder to go into; a file given too goes there as well.
+    const Outcome intoFile = convert({"-r", "-o", "one.jpg", "card"}, folder.path());
+    EXPECT_EQ(intoFile.status, 2);
+    EXPECT_TRUE(contains(intoFile.err, "-o must name a folder")) << intoFile.err;
+    const Outcome empty = convert({"-r", "-o", "none/", "card/.thumbnails/../DCIM/100/IMG_0001.XMP"}, folder.path());
+    EXPECT_EQ(empty.status, 1);
+}
+
+// A script's pipes: a photo in on standard input, the picture out on standard output.
+TEST(Convert, StandardInputAndOutputCarryOnePictureAndRefuseATerminal)
+{
+    TemporaryFolder folder, temporary;
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "c.png").c_str());
+    const std::string tmp = "TMPDIR=" + temporary.path().string();
+
+    Launch piped;
+    piped.workingFolder = folder.path();
+    piped.standardInput = folder / "c.png";
+    piped.environment = {tmp};
+    for (const auto& [options, loader] : {std::pair{std::vector<std::string>{}, "jpegload_buffer"},
+                                          std::pair{std::vector<std::string>{"-f", "png"}, "pngload_buffer"},
+                                          std::pair{std::vector<std::string>{"-f", "tiff"}, "tiffload_buffer"}}) {
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {"-o", "-", "-"});
+        const Outcome run = convert(arguments, piped);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "standard input -> standard output\n");
+        const vips::VImage written = vips::VImage::new_from_buffer(run.out.data(), run.out.size(), "");
+        EXPECT_EQ(std::string(written.get_string("vips-loader")), loader);
+        EXPECT_EQ(written.width(), 40);
+        EXPECT_NEAR(pixel(written, 5, 5)[0], 0.3 * 100 + 0.59 * 60 + 0.11 * 20, 2);
+    }
+    // From standard input into a file, with the format of its extension; from a file to
+    // standard output.
+    EXPECT_EQ(convert({"-o", "from-pipe.png", "-"}, piped).status, 0);
+    EXPECT_EQ(decoded(folder / "from-pipe.png").width(), 40);
+    const Outcome toPipe = convert({"-q", "-o", "-", "c.png"}, piped);
+    EXPECT_EQ(toPipe.status, 0);
+    EXPECT_EQ(toPipe.err, "");
+    EXPECT_EQ(std::string(vips::VImage::new_from_buffer(toPipe.out.data(), toPipe.out.size(), "").get_string("vips-loader")),
+              "jpegload_buffer");
+    // What is not a photo is reported, and the pipe's contents are not left anywhere.
+    Launch text = piped;
+    writeText(folder / "words.txt", "no picture\n");
+    text.standardInput = folder / "words.txt";
+    const Outcome notAPhoto = convert({"-o", "-", "-"}, text);
+    EXPECT_EQ(notAPhoto.status, 1);
+    EXPECT_TRUE(contains(notAPhoto.err, "Standard input couldn't be opened as an image.")) << notAPhoto.err;
+    EXPECT_EQ(notAPhoto.out, "");
+    // A reader that has gone away ends the run; nothing is left in the temporary folder.
+    Launch closed = piped;
+    closed.outputClosed = true;
+    const Outcome gone = convert({"-o", "-", "-"}, closed);
+    EXPECT_NE(gone.status, 0);
+    EXPECT_EQ(temporary.names(), std::vector<std::string>{});
+
+    // Binary pictures are not written to, nor read from, a terminal.
+    Launch terminal;
+    terminal.workingFolder = folder.path();
+    terminal.terminal = true;
+    const Outcome toTerminal = convert({"-o", "-", "c.png"}, terminal);
+    EXPECT_EQ(toTerminal.status, 2);
+    EXPECT_TRUE(contains(toTerminal.err, "Standard output is a terminal")) << toTerminal.err;
+    const Outcome fromTerminal = convert({"-o", "x.jpg", "-"}, terminal);
+    EXPECT_EQ(fromTerminal.status, 2);
+    EXPECT_TRUE(contains(fromTerminal.err, "Standard input is a terminal")) << fromTerminal.err;
+    EXPECT_FALSE(fs::exists(folder / "x.jpg"));
+    EXPECT_EQ(temporary.names(), std::vector<std::string>{});
+}
+
+TEST(Convert, QuietPrintsOnlyErrorsAndPlainLocalesGetPlainQuotes)
+{
+    TemporaryFolder folder;
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "c.png").c_str());
+    writeText(folder / "c-grel.jpg", "there before");
+    writeText(folder / "d.png", "not a picture");
+    const Outcome quiet = convert({"-q", "-f", "png", "c.png", "d.png"}, folder.path());
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "grelworks-convert: \u201Cd.png\u201D couldn't be opened as an image.\n");
+    const Outcome quietSkip = convert({"--quiet", "c.png"}, folder.path());
+    EXPECT_EQ(quietSkip.status, 0);
+    EXPECT_EQ(quietSkip.err, "");
+
+    for (const std::string locale : {"LC_ALL=C", "LC_ALL=POSIX"}) {
+        Launch plain;
+        plain.workingFolder = folder.path();
+        plain.environment = {locale};
+        const Outcome run = convert({"-f", "png", "d.png"}, plain);
+        EXPECT_EQ(run.err, "grelworks-convert: 'd.png' couldn't be opened as an image.\n"
+                           "grelworks-convert: 0 converted, 0 skipped, 1 failed.\n") << locale;
+        EXPECT_TRUE(contains(convert({"--film", "X", "c.png"}, plain).err, "no film called 'X'")) << locale;
+    }
+}
+
+TEST(Convert, SetValuesOutsideAFieldsRangeNeedLeave)
+{
+    TemporaryFolder folder;
+    solid(40, 30, {100, 60, 20}).pngsave((folder / "c.png").c_str());
+    const Outcome refused = convert({"--set", "contrast=12", "c.png"}, folder.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.err, "--set contrast=12 is outside the range of contrast, 0.50 to 2.00 (see --list); "
+                                      "add --allow-out-of-range to use it anyway."))
+        << refused.err;
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"c.png"});
+    // The ends of a range are in it; leave given anywhere on the line counts.
+    EXPECT_EQ(convert({"--set", "contrast=2", "--set", "contrast=0.5", "-o", "ends.png", "c.png"}, folder.path()).status, 0);
+    const Outcome allowed = convert({"--set", "red=-1", "--allow-out-of-range", "-o", "wild.png", "c.png"}, folder.path());
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
 }
 
 TEST(Convert, BadCommandLinesSayWhatIsWrongAndWriteNothing)
@@ -332,6 +556,11 @@ TEST(Convert, BadCommandLinesSayWhatIsWrongAndWriteNothing)
         {{"--frobnicate", "c.png"}, "Unknown option"},
         {{"c.png", "-o"}, "-o/--output needs a value."},
         {{"c.png", "--film"}, "--film needs a value."},
+        {{"--set", "grainSize=0.1", "c.png"}, "outside the range of grainSize, 0.50 to 6.00"},
+        {{"-o", "x.jpg", "-", "-"}, "Standard input (-) can be read only once."},
+        {{"-"}, "A photo read from standard input (-) needs -o"},
+        {{"-o", "-", "c.png", "c.png"}, "Only one picture can be written to standard output (-o -)."},
+        {{"-o", "out/", "-Q", "c.png"}, "Unknown option"},
         {{}, "No input files"},
     };
     for (const Case& c : cases) {

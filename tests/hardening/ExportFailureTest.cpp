@@ -160,6 +160,7 @@ struct ConverterFailure {
     std::vector<std::string> arguments;  // "OUT/" stands for the output folder, "IN" for the photo
     std::string message;                 // a part of the report
     std::optional<long> fileSizeLimit = std::nullopt;
+    int exitCode = 1;  // 0 where the file is skipped rather than failed
 };
 
 TEST_F(ExportFailureTest, TheConverterReportsEveryFailedWriteAndKeepsEveryFile)
@@ -170,7 +171,7 @@ TEST_F(ExportFailureTest, TheConverterReportsEveryFailedWriteAndKeepsEveryFile)
         {"a folder that does not exist", {"-o", "OUT/no such folder/x.jpg", "IN"}, "doesn't exist"},
         {"a folder that is a file", {"-o", "OUT/existing.jpg/x.jpg", "IN"}, "part of its path is a file"},
         {"the destination is the source", {"--overwrite", "-o", "IN", "IN"}, "is an input file"},
-        {"an existing destination", {"-o", "OUT/existing.jpg", "IN"}, "already exists"},
+        {"an existing destination, skipped", {"-o", "OUT/existing.jpg", "IN"}, "already exists; skipped", {}, 0},
         {"a full disk", {"--overwrite", "-o", "OUT/existing.jpg", "IN"}, "it would be too large", fullDiskLimit},
     };
     for (const ConverterFailure& failure : failures) {
@@ -188,7 +189,7 @@ TEST_F(ExportFailureTest, TheConverterReportsEveryFailedWriteAndKeepsEveryFile)
         options.fileSizeLimit = failure.fileSizeLimit;
         const ProcessOutcome run = runConverter(arguments, options);
         ASSERT_TRUE(run.finished);
-        EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
+        EXPECT_EQ(run.exitCode, failure.exitCode) << run.errorOutput;
         EXPECT_NE(run.errorOutput.find(failure.message), std::string::npos) << run.errorOutput;
         EXPECT_EQ(out.names(), (std::vector<std::string>{"existing.jpg", "photo.jpg"}));
         EXPECT_EQ(testing::readBytes(out / "existing.jpg"), existingBytes);

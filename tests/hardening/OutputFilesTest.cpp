@@ -131,15 +131,15 @@ TEST(OutputFiles, ConvertersRunningAtOnceNeverReplaceEachOthersFile)
             converters.emplace_back(
                 [&] { outcome = runConverter({"-f", "png", "-o", destination.string(), photo.string()}); });
     }
+    // One run writes the file; the others find it there and skip it, which is no failure.
     int written = 0;
     for (const ProcessOutcome& outcome : outcomes) {
-        if (outcome.exitCode == 0) {
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.errorOutput;
+        if (outcome.errorOutput.find(" -> ") != std::string::npos) {
             ++written;
             continue;
         }
-        EXPECT_EQ(outcome.exitCode, 1);
-        EXPECT_NE(outcome.errorOutput.find("already exists; use --overwrite"), std::string::npos)
-            << outcome.errorOutput;
+        EXPECT_NE(outcome.errorOutput.find("already exists; skipped"), std::string::npos) << outcome.errorOutput;
     }
     EXPECT_EQ(written, 1);
     EXPECT_EQ(out.names(), std::vector<std::string>{"shared.png"});
