@@ -1,6 +1,7 @@
 #include "render/ColourProfiles.h"
 
 #include <lcms2.h>
+#include <vips/vips8>
 
 #include <atomic>
 #include <cmath>

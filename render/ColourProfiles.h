@@ -1,6 +1,8 @@
 #pragma once
 
-#include <vips/vips8>
+namespace vips {
+class VImage;
+}
 
 namespace grel {
 

@@ -102,7 +102,10 @@ AppSettings::AppSettings(const QString& settingsFile, QObject* parent)
 }
 
 AppSettings::AppSettings(std::unique_ptr<QSettings> store)
-    : store_(std::move(store)), collapsed_(readCollapsedSections(*store_))
+    : store_(std::move(store)),
+      collapsed_(readCollapsedSections(*store_)),
+      convertsColourProfiles_(store_->value(convertsColourProfilesKey).typeId() == QMetaType::Bool &&
+                              store_->value(convertsColourProfilesKey).toBool())
 {
 }
 
@@ -126,6 +129,16 @@ QStringList AppSettings::sortedCollapsedSections() const
     std::sort(titles.begin(), titles.end(),
               [](const QString& a, const QString& b) { return a.toStdU32String() < b.toStdU32String(); });
     return titles;
+}
+
+void AppSettings::setConvertsColourProfiles(bool converts)
+{
+    if (converts == convertsColourProfiles_)
+        return;
+    convertsColourProfiles_ = converts;
+    store_->setValue(convertsColourProfilesKey, converts);
+    store_->sync();
+    emit convertsColourProfilesChanged();
 }
 
 void AppSettings::save()

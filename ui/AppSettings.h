@@ -20,6 +20,9 @@ class AppSettings final : public QObject {
 public:
     // The settings key. Its value is an array of the collapsed titles, sorted ascending.
     static inline const QString collapsedSectionsKey = QStringLiteral("collapsedControlSections");
+    // Whether photos with an embedded colour profile other than sRGB are converted to
+    // sRGB before the conversion: a Boolean, false when missing or of another type.
+    static inline const QString convertsColourProfilesKey = QStringLiteral("convertColourProfilesToSRGB");
 
     // The process-wide instance, stored under organisation and application "Grelworks";
     // created on first use.
@@ -42,8 +45,14 @@ public:
     // The collapsed titles in the order they are saved.
     QStringList sortedCollapsedSections() const;
 
+    // File ▸ Convert Colour Profiles to sRGB. Off until the user turns it on. Saves at
+    // once; announces only a change.
+    bool convertsColourProfiles() const { return convertsColourProfiles_; }
+    void setConvertsColourProfiles(bool converts);
+
 signals:
     void collapsedSectionsChanged();
+    void convertsColourProfilesChanged();
 
 private:
     explicit AppSettings(std::unique_ptr<QSettings> store);
@@ -51,6 +60,7 @@ private:
 
     std::unique_ptr<QSettings> store_;
     QSet<QString> collapsed_;
+    bool convertsColourProfiles_ = false;
 };
 
 }  // namespace grel

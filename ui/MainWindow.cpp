@@ -9,6 +9,8 @@
 #include <functional>
 #include <type_traits>
 
+#include "model/GrelModel.h"
+#include "ui/AppSettings.h"
 #include "ui/ContentView.h"
 #include "ui/Icons.h"
 
@@ -59,6 +61,7 @@ MainWindow::MainWindow(GrelEngine engine, QWidget* parent)
       newWindow_(command(QStringLiteral("New Window"), {QKeySequence(QStringLiteral("Ctrl+N"))}, this)),
       import_(command(QStringLiteral("Import…"), {QKeySequence(QStringLiteral("Ctrl+I"))}, this)),
       export_(command(QStringLiteral("Export…"), {QKeySequence(QStringLiteral("Ctrl+E"))}, this)),
+      convertProfiles_(command(QStringLiteral("Convert Colour Profiles to sRGB"), {}, this)),
       closeWindow_(command(QStringLiteral("Close Window"), {QKeySequence(QStringLiteral("Ctrl+W"))}, this)),
       quit_(command(QStringLiteral("Quit"), {QKeySequence(QStringLiteral("Ctrl+Q"))}, this)),
       help_(command(QStringLiteral("Grelworks Help"),
@@ -80,6 +83,13 @@ MainWindow::MainWindow(GrelEngine engine, QWidget* parent)
             exportImage();
         }
     });
+    // One setting for every window: each item shows it and changes it for all.
+    AppSettings& settings = AppSettings::shared();
+    convertProfiles_->setCheckable(true);
+    convertProfiles_->setChecked(settings.convertsColourProfiles());
+    connect(convertProfiles_, &QAction::triggered, &settings, &AppSettings::setConvertsColourProfiles);
+    connect(&settings, &AppSettings::convertsColourProfilesChanged, convertProfiles_,
+            [this, &settings] { convertProfiles_->setChecked(settings.convertsColourProfiles()); });
     connect(closeWindow_, &QAction::triggered, this, &QWidget::close);
     connect(quit_, &QAction::triggered, qApp, [] {
         QApplication::closeAllWindows();
@@ -99,6 +109,8 @@ void MainWindow::buildMenus() {
     file->addSeparator();
     file->addAction(import_);
     file->addAction(export_);
+    file->addSeparator();
+    file->addAction(convertProfiles_);
     file->addSeparator();
     file->addAction(closeWindow_);
     file->addAction(quit_);
@@ -149,6 +161,13 @@ void MainWindow::updatePresetTicks() {
     const GrelActions actions = content_->actions();
     tickPresetItems(filterItems_, filterPresets, actions.applyFilter, actions.isFilterActive);
     tickPresetItems(filmItems_, filmSimulations, actions.applyFilm, actions.isFilmActive);
+}
+
+void MainWindow::reloadPhoto() {
+    GrelModel& model = content_->model();
+    if (const std::optional<std::filesystem::path> photo = model.sourceURL()) {
+        model.loadImage(*photo);
+    }
 }
 
 }  // namespace grel

@@ -28,6 +28,7 @@ public:
     QAction* newWindowAction() const { return newWindow_; }
     QAction* importAction() const { return import_; }
     QAction* exportAction() const { return export_; }
+    QAction* convertProfilesAction() const { return convertProfiles_; }
     QAction* closeWindowAction() const { return closeWindow_; }
     QAction* quitAction() const { return quit_; }
     QAction* helpAction() const { return help_; }
@@ -37,6 +38,10 @@ public:
     // Recomputes what the menus show from a fresh GrelActions record: enabled states and
     // ticks. Runs whenever a menu opens and whenever export availability may change.
     void updateCommands();
+
+    // Reads the window's photo again (after the colour profile setting changed), keeping
+    // its adjustments.
+    void reloadPhoto();
 
 signals:
     void newWindowRequested();
@@ -51,6 +56,7 @@ private:
     QAction* newWindow_;
     QAction* import_;
     QAction* export_;
+    QAction* convertProfiles_;
     QAction* closeWindow_;
     QAction* quit_;
     QAction* help_;

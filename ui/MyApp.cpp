@@ -1,16 +1,32 @@
 #include "ui/MyApp.h"
 
+#include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "model/GrelModel.h"
+#include "render/ColourProfiles.h"
+#include "ui/AppSettings.h"
 #include "ui/ContentView.h"
 #include "ui/MainWindow.h"
 #include "ui/HelpWindow.h"
 
 namespace grel {
 
-MyApp::MyApp(QObject* parent) : QObject(parent) {}
+MyApp::MyApp(QObject* parent) : QObject(parent) {
+    AppSettings& settings = AppSettings::shared();
+    Renderer::setConvertsProfilesToSRGB(settings.convertsColourProfiles());
+    // The engine's switch first, then every open photo read again under it: a photo
+    // keeps the colours it was loaded with until then.
+    connect(&settings, &AppSettings::convertsColourProfilesChanged, this, [&settings] {
+        Renderer::setConvertsProfilesToSRGB(settings.convertsColourProfiles());
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* main = qobject_cast<MainWindow*>(window)) {
+                main->reloadPhoto();
+            }
+        }
+    });
+}
 
 MyApp::~MyApp() {
     delete help_.data();

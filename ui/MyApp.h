@@ -22,6 +22,7 @@ public:
     static constexpr QSize helpDefaultSize{700, 650};
     static constexpr QSize helpMinimumSize{500, 400};
 
+    // Sets the engine's colour profile conversion from AppSettings, and follows it.
     explicit MyApp(QObject* parent = nullptr);
     ~MyApp() override;
 

@@ -141,6 +141,44 @@ TEST_F(AppSettingsTest, DuplicatesCollapseAndUnknownTitlesAreKept)
     EXPECT_EQ(loadedAfterRestart(), (QStringList{"From A Later Version", "HDR", "Tone"}));
 }
 
+// The colour profile switch: off unless a Boolean true is stored; a change is saved at
+// once, announced once, and lives beside the collapsed sections without touching them.
+TEST_F(AppSettingsTest, TheColourProfileSwitchIsOffUnlessStoredOnAndSurvivesARestart)
+{
+    const struct {
+        const char* name;
+        QByteArray file;
+        bool on;
+    } stored[] = {
+        {"nothing stored", "", false},
+        {"true", R"({"convertColourProfilesToSRGB": true})", true},
+        {"false", R"({"convertColourProfilesToSRGB": false})", false},
+        {"a string", R"({"convertColourProfilesToSRGB": "true"})", false},
+        {"a number", R"({"convertColourProfilesToSRGB": 1})", false},
+    };
+    for (const auto& c : stored) {
+        SCOPED_TRACE(c.name);
+        startNextCase();
+        if (!c.file.isEmpty())
+            writeRaw(c.file);
+        EXPECT_EQ(AppSettings(path()).convertsColourProfiles(), c.on);
+    }
+
+    startNextCase();
+    {
+        AppSettings settings(path());
+        QSignalSpy changed(&settings, &AppSettings::convertsColourProfilesChanged);
+        settings.setSectionExpanded(QStringLiteral("Tone"), false);
+        settings.setConvertsColourProfiles(true);
+        settings.setConvertsColourProfiles(true);
+        settings.setSectionExpanded(QStringLiteral("Grain"), false);
+        EXPECT_EQ(changed.count(), 1);
+    }
+    AppSettings restarted(freshCopy());
+    EXPECT_TRUE(restarted.convertsColourProfiles());
+    EXPECT_EQ(restarted.sortedCollapsedSections(), (QStringList{"Grain", "Tone"}));
+}
+
 TEST(SharedAppSettings, IsOneInstanceStoredUnderTheApplicationsName)
 {
     AppSettings& shared = AppSettings::shared();
