@@ -43,6 +43,12 @@ QStringList loadableImageSuffixes() {
     for (const std::string_view extension : detail::cameraRawExtensions) {
         suffixes.insert(QString::fromLatin1(extension.data(), qsizetype(extension.size())));
     }
+    // libvips's ImageMagick loader names no suffixes of its own (it tries any file the
+    // others refuse); these are the photo formats it brings that no other loader reads.
+    if (vips_type_find("VipsOperation", "magickload") != 0) {
+        suffixes.insert(QStringLiteral("bmp"));
+        suffixes.insert(QStringLiteral("tga"));
+    }
     QStringList images;
     for (const QString& suffix : suffixes) {
         if (!suffix.isEmpty() && isImageSuffix(suffix)) {
