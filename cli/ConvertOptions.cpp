@@ -171,7 +171,9 @@ ConvertOptions parseOptions(int argc, char** argv)
     std::vector<FieldSetting> settings;
 
     opterr = 0;  // our own messages, not getopt's
-    optind = 1;
+    // 0 rather than 1: glibc then also forgets where it was inside a cluster of short
+    // options ("-Zo"), which would otherwise point into an earlier call's words.
+    optind = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:f:j:hqr", longOptions, nullptr);
         if (c == -1)

@@ -224,7 +224,7 @@ SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) cons
 {
     VipsImage* v = image.get_image();
     if (inMemory)
-        return {static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(v, rect.x, rect.y)), VIPS_IMAGE_SIZEOF_LINE(v)};
+        return {static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(v, rect.x, rect.y)), std::ptrdiff_t(VIPS_IMAGE_SIZEOF_LINE(v))};
     if (stream) {
         if (hold.stream_ || !stream->acquire(rect.y, rect.height, hold.table_))
             return {};

@@ -37,12 +37,14 @@ auto withoutLibraryErrors(Load load) -> decltype(load())
 // an export would first unpack it into a temporary file of tens of gigabytes.
 constexpr double maxSourcePixels = double(1 << 30);
 
-// No photo codec stores anywhere near this many pixels in one byte (PNG's deflate
-// reaches some eight thousand for a one-bit picture of one colour). A header claiming
-// more belongs to a file cut off after its first bytes, whose decode would only fill a
-// huge picture with nothing: a 90-byte PNG claiming a billion pixels of one long row
-// took the converter ten seconds and seven gigabytes before it was refused.
-constexpr double maxPixelsPerFileByte = 1e6;
+// No photo codec stores anywhere near this many samples (pixels times bands) in one
+// byte (PNG's deflate reaches some eight thousand for a one-bit picture of one colour).
+// A header claiming more belongs to a file cut off after its first bytes, whose decode
+// would only fill a huge picture with nothing: a 90-byte PNG claiming a billion pixels
+// of one long row took the converter ten seconds and seven gigabytes before it was
+// refused, and a 5 KB libvips file claiming 196608 bands made every region buffer of a
+// render gigabytes large.
+constexpr double maxSamplesPerFileByte = 1e6;
 
 // The file's header, read without decoding any pixels; nothing when the file is no
 // image or claims too many pixels for one.
@@ -52,7 +54,8 @@ std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, Vi
     const double pixels = double(stored.width()) * double(stored.height());
     std::error_code unknown;
     const std::uintmax_t bytes = std::filesystem::file_size(file, unknown);
-    if (pixels > maxSourcePixels || (!unknown && pixels > double(bytes) * maxPixelsPerFileByte))
+    const double samples = pixels * double(stored.bands());
+    if (pixels > maxSourcePixels || (!unknown && samples > double(bytes) * maxSamplesPerFileByte))
         return std::nullopt;
     return stored;
 }

@@ -7,6 +7,7 @@ GREL_PACKAGES=(
   xvfb xauth x11-apps imagemagick time
   plasma-workspace-wallpapers adwaita-icon-theme
   desktop-file-utils
+  clang-16 libclang-rt-16-dev libomp-16-dev
   librsvg2-bin appstream dpkg-dev file lintian man-db zsh fish
 )
 

@@ -154,11 +154,12 @@ TEST_F(BadFilesTest, APhotoThatStillDecodesOpensRendersZoomsAndExports)
     EXPECT_LT(peakMemoryKiB(), memoryCeilingKiB);
 }
 
-// 10^10 (or 10^9) pixels claimed by 90 bytes: neither the thumbnail nor the full source
-// may set out to decode (or allocate) them; the engine refuses the file outright.
+// 10^10 (or 10^9) pixels claimed by 90 bytes, or 4 * 10^11 samples by 1.6 KB: neither
+// the thumbnail nor the full source may set out to decode (or allocate) them; the
+// engine refuses the file outright.
 TEST_F(BadFilesTest, AHeaderClaimingGigapixelsIsRefusedWithoutDecoding)
 {
-    for (const char* name : {"huge-header.png", "long-header.png"}) {
+    for (const char* name : {"huge-header.png", "long-header.png", "many-bands.v"}) {
         SCOPED_TRACE(name);
         const fs::path claim = corpus() / name;
         EXPECT_FALSE(Renderer::loadThumbnail(claim, Renderer::previewMaxPixelSize));

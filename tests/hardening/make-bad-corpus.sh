@@ -12,6 +12,7 @@
 #   loop.jpg            a symbolic link that leads back to itself through loop-back.jpg
 #   huge-header.png     a valid PNG header claiming 100000 x 100000 pixels, almost no data
 #   long-header.png     the same claiming 1000000 x 1000 pixels: fewer than a gigapixel
+#   many-bands.v        a 1.6 KB libvips file claiming 48 x 44320 pixels of 196608 bands
 #   one-pixel.png       1 x 1
 #   thin.png            1 x 20000
 # Every file is made here with libvips's command-line tools; nothing is downloaded.
@@ -82,6 +83,15 @@ claim_size() {
 }
 claim_size "$scratch/dot.png" huge-header.png 100000 100000
 claim_size "$scratch/dot.png" long-header.png 1000000 1000
+
+# A small libvips file whose header is rewritten to claim 48 x 44320 pixels of 196608
+# bands each (little-endian fields after the 4-byte magic: width, height, bands).
+vips black "$scratch/strip.v" 48 32
+perl -e '
+  local $/; open(my $in, "<:raw", $ARGV[0]) or die; my $v = <$in>;
+  substr($v, 8, 8) = pack("VV", 44320, 196608);
+  open(my $out, ">:raw", $ARGV[1]) or die; print $out $v;
+' "$scratch/strip.v" many-bands.v
 
 vips copy "$scratch/dot.v" "$scratch/dot-srgb.v" --interpretation srgb
 vips pngsave "$scratch/dot-srgb.v" one-pixel.png

@@ -1,0 +1,63 @@
+// Bytes as a photo file, taken along every road the app and the converter take: the
+// preview source and its render with a busy record, Auto, the full-resolution source
+// and a region of the magnified view, and an export to each format.
+#include <vips/vips8>
+
+#include "FuzzSupport.h"
+#include "model/GrelEngine.h"
+#include "record/Presets.h"
+#include "render/Export.h"
+#include "render/Loading.h"
+#include "render/Renderer.h"
+#include "render/Vips.h"
+
+namespace {
+
+using namespace grel;
+
+// Every step of the chain at work: a film's look (mixer, levels, tones, clarity, grain)
+// with a vignette and HDR compression.
+Adjustments busyRecord()
+{
+    Adjustments a;
+    a.vignette = 0.4;
+    a.hdrAmount = 0.3;
+    return mergedFilmLook(a, *findFilmSimulation("Kodak Tri-X 400"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    ensureVipsStarted();
+    // Each input is a new file under the same name: nothing may come from a cache.
+    vips_cache_set_max(0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::filesystem::path file = fuzz::writtenFile("photo", data, size);
+    const Adjustments record = busyRecord();
+
+    if (const std::optional<Image> preview = Renderer::loadThumbnail(file, Renderer::previewMaxPixelSize)) {
+        Renderer::renderPreview(*preview, record);
+        Renderer::autoLevels(*preview, record, Renderer::autoClipFraction);
+    }
+    if (const std::optional<Image> full = Renderer::loadFullSource(file)) {
+        // The middle of the photo, as the magnified view asks for it (bottom-up), at
+        // 1:1 and reduced.
+        const Rect extent = full->extent();
+        const Rect middle{extent.width / 4, extent.height / 4, extent.width / 2, extent.height / 2};
+        renderRegion(*full, record, middle, 1.0);
+        renderRegion(*full, record, middle, 0.3);
+    }
+    for (const FileType type : {FileType::jpeg, FileType::png, FileType::tiff}) {
+        try {
+            Renderer::exportImage(file, record, fuzz::scratchFolder() / "out", type);
+        } catch (const ExportError&) {
+        } catch (const WriteError&) {
+        }
+    }
+    return 0;
+}
