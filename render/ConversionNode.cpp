@@ -27,12 +27,27 @@ struct ReducedTap {
 // global stage, its blurred input there. The reduced grid holds the means of the
 // picture's factor x factor blocks, with a ring of one cell around them that holds the
 // picture's edge pixels (the blocks of the picture extended by its edges).
+//
+// It is built top to bottom, as far as the renders ask: a picture read in one pass
+// (an export) is then decoded once, its rows going first into the reduced copy and
+// then, a bounded distance behind, into the strips. Every row is computed from the same
+// rows of the stage before, whatever the steps it is built in, so the values are those
+// of building it whole.
 struct LowResolution {
     int factor = 1;
     int width = 0;   // cells, the ring included
     int height = 0;
-    std::vector<std::vector<float>> blurs;  // per stage; empty for local stages
+    std::size_t chain = 0;  // stages run on the reduced copy: up to the last global one
+    std::vector<std::vector<float>> blurs;  // per stage of the chain, lw x lh
     std::vector<ReducedTap> columnTaps;     // for every column of the picture
+    std::vector<std::vector<float>> inputs;  // per stage of the chain: the grey it blurs
+    std::vector<std::array<int, 3>> radii;   // per stage of the chain, in cells
+    std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final
+    std::vector<int> blurRows;   // per stage: rows [0, n) of its blur are final
+    int step = 16;               // rows built at a time, at least
+    int readsAhead = 0;          // picture rows read below the last row a render asks for
+    std::atomic<int> ready{0};   // rows [0, ready) of every global blur are final
+    std::mutex building;
 };
 
 namespace {
@@ -461,7 +476,7 @@ private:
 
 }  // namespace
 
-const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) const
+LowResolution& ConversionNode::lowResolution() const
 {
     std::call_once(lowOnce_, [&] {
         auto low = std::make_unique<LowResolution>();
@@ -479,48 +494,110 @@ const LowResolution& ConversionNode::lowResolution(const ParallelFor& parallel) 
         // Made from the grey after the point pass, so that the wide blurs see the
         // tone-mapped picture, as the narrow ones do.
         const int f = std::max(2, static_cast<int>(narrowest / reducedSigmaPixels));
-        const int blocksAcross = (grid_.width + f - 1) / f;
-        const int blocksDown = (grid_.height + f - 1) / f;
         low->factor = f;
-        low->width = blocksAcross + 2;
-        low->height = blocksDown + 2;
-        const int lw = low->width;
-        const int lh = low->height;
+        low->width = (grid_.width + f - 1) / f + 2;
+        low->height = (grid_.height + f - 1) / f + 2;
         low->columnTaps.resize(static_cast<std::size_t>(grid_.width));
         for (int x = 0; x < grid_.width; ++x)
-            low->columnTaps[static_cast<std::size_t>(x)] = reducedTap(x, f, lw, 1);
-        std::vector<float> cur(static_cast<std::size_t>(lw) * lh);
-        parallel(lh, [&](int ly) {
-            float* row = cur.data() + static_cast<std::size_t>(ly) * lw;
-            if (ly == 0)
-                reducedRow(0, 1, f, blocksAcross, row);  // the ring above: the first row
-            else if (ly == lh - 1)
-                reducedRow(grid_.height - 1, 1, f, blocksAcross, row);  // below: the last row
-            else
-                reducedRow((ly - 1) * f, std::min(f, grid_.height - (ly - 1) * f), f, blocksAcross, row);
-        });
-        // The chain of neighbourhood steps on the reduced copy, up to the last global
-        // stage; each global stage keeps the blur it read.
-        low->blurs.resize(stages_.size());
+            low->columnTaps[static_cast<std::size_t>(x)] = reducedTap(x, f, low->width, 1);
+        low->chain = lastGlobal;
+        const std::size_t cells = static_cast<std::size_t>(low->width) * low->height;
+        int reach = 0;
         for (std::size_t i = 0; i < lastGlobal; ++i) {
-            const Stage& stage = stages_[i];
-            if (!stage.enabled)
-                continue;
-            std::vector<std::uint16_t> q = quantized(cur.data(), cur.size());
-            // Small copies blur faster on one thread than the threads take to meet.
-            boxBlur(q, lw, lh, gaussianBoxRadii(reducedSigma(stage.sigma, f)),
-                    q.size() < (std::size_t(1) << 20) ? ParallelFor(serialFor) : parallel);
-            std::vector<float> blurred(q.size());
-            for (std::size_t k = 0; k < q.size(); ++k)
-                blurred[k] = q[k] * (1.0f / 65535);
-            if (i + 1 < lastGlobal)
-                applyStage(stage, cur.data(), blurred.data(), static_cast<int>(cur.size()));
-            if (stage.global)
-                low->blurs[i] = std::move(blurred);
+            low->inputs.emplace_back(cells);
+            low->blurs.emplace_back(cells);
+            low->radii.push_back(gaussianBoxRadii(reducedSigma(stages_[i].sigma, f)));
+            const std::array<int, 3>& r = low->radii.back();
+            low->step = std::max(low->step, 2 * (r[0] + r[1] + r[2]));
+            reach += r[0] + r[1] + r[2];
         }
+        low->inputRows.assign(lastGlobal, 0);
+        low->blurRows.assign(lastGlobal, 0);
+        // A render of rows up to y reads the blurs' cells up to y / f + 2, built in steps
+        // that reach `step` further; each stage's blur reads its input `reach` further.
+        low->readsAhead = f * (reach + low->step + 3);
         low_ = std::move(low);
     });
     return *low_;
+}
+
+void ConversionNode::buildLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const
+{
+    const int lw = low.width;
+    const int lh = low.height;
+    const int f = low.factor;
+    const std::size_t n = low.chain;
+    auto rowOf = [lw](std::vector<float>& cells, int ly) { return cells.data() + static_cast<std::size_t>(ly) * lw; };
+    auto reachOf = [&](std::size_t i) { return low.radii[i][0] + low.radii[i][1] + low.radii[i][2]; };
+    // From the last stage back: the rows of each blur, and of the input it reads, that
+    // the rows asked for need. A stage's input is the stage before's output, on the
+    // same rows.
+    std::vector<int> blurTo(n), inputTo(n);
+    int need = std::min(rows, lh);
+    for (std::size_t i = n; i-- > 0;) {
+        blurTo[i] = std::max(need, low.blurRows[i]);
+        inputTo[i] = std::max(low.inputRows[i], std::min(lh, blurTo[i] + reachOf(i)));
+        need = inputTo[i];
+    }
+
+    // The first stage's input: the reduced copy of the point pass, with its ring.
+    const int blocksAcross = lw - 2;
+    const int first = low.inputRows[0];
+    parallel(inputTo[0] - first, [&](int k) {
+        const int ly = first + k;
+        float* row = rowOf(low.inputs[0], ly);
+        if (ly == 0)
+            reducedRow(0, 1, f, blocksAcross, row);  // the ring above: the first row
+        else if (ly == lh - 1)
+            reducedRow(grid_.height - 1, 1, f, blocksAcross, row);  // below: the last row
+        else
+            reducedRow((ly - 1) * f, std::min(f, grid_.height - (ly - 1) * f), f, blocksAcross, row);
+    });
+    low.inputRows[0] = inputTo[0];
+
+    // The chain of neighbourhood steps on the reduced copy, up to the last global stage:
+    // each blur from a window of its input as tall as the new rows plus the blur's
+    // reach above and below (the rows it reaches outside the window are never kept).
+    for (std::size_t i = 0; i < n; ++i) {
+        const int from = low.blurRows[i];
+        const int to = blurTo[i];
+        if (to > from) {
+            const int reach = reachOf(i);
+            const int top = std::max(0, from - reach);
+            const int bottom = std::min(lh, to + reach);
+            std::vector<std::uint16_t> q =
+                quantized(rowOf(low.inputs[i], top), static_cast<std::size_t>(bottom - top) * lw);
+            // Small copies blur faster on one thread than the threads take to meet.
+            boxBlur(q, lw, bottom - top, low.radii[i], q.size() < (std::size_t(1) << 20) ? ParallelFor(serialFor) : parallel);
+            float* blurred = rowOf(low.blurs[i], from);
+            const std::uint16_t* src = q.data() + static_cast<std::size_t>(from - top) * lw;
+            for (std::size_t k = 0; k < static_cast<std::size_t>(to - from) * lw; ++k)
+                blurred[k] = src[k] * (1.0f / 65535);
+            low.blurRows[i] = to;
+        }
+        if (i + 1 < n && inputTo[i + 1] > low.inputRows[i + 1]) {
+            const int start = low.inputRows[i + 1];
+            const std::size_t count = static_cast<std::size_t>(inputTo[i + 1] - start) * lw;
+            float* next = rowOf(low.inputs[i + 1], start);
+            std::copy_n(rowOf(low.inputs[i], start), count, next);
+            applyStage(stages_[i], next, rowOf(low.blurs[i], start), static_cast<int>(count));
+            low.inputRows[i + 1] = inputTo[i + 1];
+        }
+    }
+}
+
+void ConversionNode::ensureLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const
+{
+    rows = std::min(rows, low.height);
+    if (low.chain == 0 || low.ready.load(std::memory_order_acquire) >= rows)
+        return;
+    const std::lock_guard<std::mutex> hold(low.building);
+    const int ready = low.ready.load(std::memory_order_relaxed);
+    if (ready >= rows)
+        return;
+    // A step at a time at least, so that the strips that follow find their rows built.
+    buildLowResolution(low, std::min(low.height, std::max(rows, ready + low.step)), parallel);
+    low.ready.store(low.blurRows[low.chain - 1], std::memory_order_release);
 }
 
 // Working memory of the calling thread, kept between calls: large buffers that are
@@ -650,7 +727,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
         pointPass(area, grey.data(), opaque_ ? nullptr : alpha.data(), area);
         return;
     }
-    const LowResolution& low = lowResolution(serialFor);
+    LowResolution& low = lowResolution();
 
     // Each stage is computed where the local blurs after it read: the area plus their
     // margins, within the picture.
@@ -665,6 +742,8 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             after += stages_[i].margin;
     }
     const PixelRect r = grown(after);
+    if (low.chain > 0)
+        ensureLowResolution(low, reducedTap(r.y + r.height - 1, low.factor, low.height, 1).index + 2, serialFor);
     std::vector<float>& buffer = scratch.buffer;
     buffer.resize(static_cast<std::size_t>(r.width) * r.height);
     auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
@@ -766,8 +845,18 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
 
 void ConversionNode::prepare(const ParallelFor& parallel) const
 {
-    if (!stages_.empty())
-        lowResolution(parallel);
+    if (stages_.empty())
+        return;
+    LowResolution& low = lowResolution();
+    // A picture read in one pass builds its reduced copy as its rows arrive.
+    if (!(source_ && source_->stream))
+        ensureLowResolution(low, low.height, parallel);
+}
+
+int ConversionNode::rowsReadAhead() const
+{
+    // The local blurs' margins, and the reduced copy built ahead.
+    return stages_.empty() ? 0 : margin_ + lowResolution().readsAhead;
 }
 
 namespace {

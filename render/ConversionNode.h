@@ -41,6 +41,7 @@ struct ConversionNode final : ImageNode {
                      AlphaMode alpha) const override;
     void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const override;
     void prepare(const ParallelFor& parallel) const override;
+    int rowsReadAhead() const override;
 
     // A neighbourhood step: a blur of the current grey and how it is combined.
     struct Stage {
@@ -80,7 +81,11 @@ private:
     // The grey after every neighbourhood step, and the alpha, for `area` (inside the
     // grid), into scratch.grey and scratch.alpha.
     void greyOf(const PixelRect& area, Scratch& scratch) const;
-    const LowResolution& lowResolution(const ParallelFor& parallel) const;
+    // The reduced copy's layout; its rows are built by ensureLowResolution.
+    LowResolution& lowResolution() const;
+    // Builds the reduced copy's rows [0, rows) of every global blur, if not yet built.
+    void ensureLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;
+    void buildLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;
     void applyStage(const Stage& stage, float* grey, const float* blurred, int n) const;
 
     std::shared_ptr<const ImageNode> input_;

@@ -502,8 +502,8 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
 {
     ensureVipsStarted();
     // Read top to bottom once, decoded ahead of the strips as they stream through the
-    // writer. The conversion's reduced copy is made from the decoded rows, which are
-    // kept until the strips begin.
+    // writer. The conversion's reduced copy is built from the decoded rows a bounded
+    // distance ahead of the strips.
     std::optional<vips::VImage> upright = openFullSource(source, true);
     if (!upright)
         throw ExportError(ExportError::unreadableSource);
@@ -533,7 +533,7 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor);
     if (stream)
-        stream->beginStreaming();
+        stream->beginStreaming(converted.node()->rowsReadAhead());
     const auto onDemand = std::make_shared<OnDemandPicture>(converted);
     // JPEG keeps no alpha: its pixels are made as RGB.
     vips::VImage picture =

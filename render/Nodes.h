@@ -76,6 +76,10 @@ struct ImageNode {
     // Computes ahead whatever the node shares between all rectangles (done at most once
     // per node, on the first call or the first render, whichever comes first).
     virtual void prepare(const ParallelFor& parallel) const {}
+
+    // How many rows below the last row of a rectangle a render of it may read of the
+    // picture's source, for a source read top to bottom (0: none beyond the margins).
+    virtual int rowsReadAhead() const { return 0; }
 };
 
 // The whole pixels whose centres lie inside `rect`.

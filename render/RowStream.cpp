@@ -118,8 +118,8 @@ RowStream::Band RowStream::newBand() const
 
 int RowStream::rowsKeptBehind(int width)
 {
-    // Two writer buffers, and room for the margins of neighbourhood steps.
-    return 2 * writerBufferRows(width, std::max(1, vips_concurrency_get())) + 512;
+    // Two writer buffers, and a band of room.
+    return 2 * writerBufferRows(width, std::max(1, vips_concurrency_get())) + bandRows;
 }
 
 RowStream::RowStream(vips::VImage image, std::size_t pixelBytes, std::unique_ptr<RowReader> reader)
@@ -230,10 +230,11 @@ void RowStream::release(int y)
     recycle();
 }
 
-void RowStream::beginStreaming()
+void RowStream::beginStreaming(int readsAhead)
 {
     {
         const std::lock_guard<std::mutex> hold(lock_);
+        keptBehind_ = rowsKeptBehind(width_) + std::max(0, readsAhead);
         // The strips start again from the top.
         streaming_ = true;
         furthestStart_ = 0;

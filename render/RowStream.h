@@ -28,11 +28,9 @@ public:
 // thread busy while the readers compute, and spares each reader a walk through the
 // decoder's pipeline of regions and buffers for every strip.
 //
-// Every row is kept until `beginStreaming`, so that a first pass over the whole
-// picture (the reduced copy of a recipe's wide blurs) and the pass of the strips that
-// follows both read the one decode. From then on the readers are expected to move down
-// the picture as a writer's strips do: rows far behind the furthest read are recycled,
-// and decoding keeps only a bounded distance ahead of it.
+// Every row is kept until `beginStreaming`. From then on the readers are expected to
+// move down the picture as a writer's strips do: rows far behind the furthest read are
+// recycled, and decoding keeps only a bounded distance ahead of it.
 class RowStream {
 public:
     // Starts decoding `image`, whose pixels are `pixelBytes` bytes each, through libvips
@@ -48,8 +46,9 @@ public:
     bool acquire(int y, int count, std::vector<const std::uint8_t*>& rows);
     void release(int y);
 
-    // Reads from now on move down the picture (see above).
-    void beginStreaming();
+    // Reads from now on move down the picture (see above); some read up to
+    // `readsAhead` rows below the rows that others still need.
+    void beginStreaming(int readsAhead = 0);
 
     // Whether a read was refused: the decoder failed, or rows were asked for again
     // after they had been recycled.
@@ -58,10 +57,12 @@ public:
     // How far behind the furthest read rows are still kept while streaming, for a
     // picture `width` pixels wide: libvips's disc writer computes the strips of two
     // buffers of rows at most (each as tall as its vips_get_tile_size gives for this
-    // width and thread count), plus room for the margins that neighbourhood steps read.
+    // width and thread count). Readers that read further below the strips (the margins
+    // of neighbourhood steps, a reduced copy built ahead) say so to `beginStreaming`.
     static int rowsKeptBehind(int width);
-    // How far ahead of the furthest read decoding may run while streaming.
-    static constexpr int decodedAhead = 1024;
+    // How far ahead of the furthest read decoding may run while streaming: the decoder
+    // is the slowest part of an export, so a short lead keeps it busy.
+    static constexpr int decodedAhead = 256;
     // Rows are kept in bands of this height, allocated once and reused. (One mapping
     // of every row, its pages given back behind the strips or moved ahead of them,
     // measured slower on the development machine.)
@@ -81,7 +82,7 @@ private:
     const int width_;
     const int height_;
     const std::size_t rowBytes_;
-    const int keptBehind_;
+    int keptBehind_;
 
     mutable std::mutex lock_;
     std::condition_variable changed_;

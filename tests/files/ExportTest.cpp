@@ -158,22 +158,23 @@ TEST(Export, SamePhotoAndRecordGiveIdenticalPixels)
 TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
 {
     // The writer asks for the picture strip by strip: no seam may show where they meet.
-    // JPEGs also give the wide blurs' reduced copy from their decoder's own reduction,
-    // which must be the same for the export (read top to bottom) and the magnified
-    // view (read in any order): with partial blocks at the edges, and turned, with
-    // partial blocks (no reduced decode) and without. Other formats make the reduced
-    // copy from the decoded rows before the strips read them again from the top: taller
-    // pictures than the rows an export keeps behind its strips, too, and 16-bit RGBA.
+    // The wide blurs' reduced copy is built from the decoded rows ahead of the strips
+    // as the file is read top to bottom, and must be the same as the magnified view's
+    // (read in any order): with partial blocks at the edges, turned, taller than the
+    // rows an export keeps behind its strips (wide enough for blurs from the reduced
+    // copy, and narrow), and 16-bit RGBA.
     struct Case {
         const char* name;
         int width, height;
         int orientation;
         bool deep = false;
+        bool widest = false;  // HDR's blurs as wide as they go: the reduced copy reads furthest ahead
     };
     for (const Case c : {Case{"photo.png", 700, 900, 1}, Case{"photo.jpg", 701, 899, 1},
                          Case{"turned.jpg", 701, 899, 6}, Case{"turned-whole.jpg", 704, 896, 8},
                          Case{"tall.png", 300, 5000, 1}, Case{"tall.tif", 300, 5000, 1},
-                         Case{"tall-turned.jpg", 5001, 301, 6}, Case{"tall-deep.tif", 300, 5000, 1, true}}) {
+                         Case{"tall-turned.jpg", 5001, 301, 6}, Case{"tall-deep.tif", 300, 5000, 1, true},
+                         Case{"tall-wide.jpg", 1501, 3601, 1, false, true}}) {
         SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         const fs::path source = folder / c.name;
@@ -184,9 +185,12 @@ TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
         stored.set("orientation", c.orientation);
         stored.write_to_file(source.c_str());
-        exportImage(source, everything(), folder / "out.png", FileType::png);
+        Adjustments adjustments = everything();
+        if (c.widest)
+            adjustments.hdrRadius = 1;
+        exportImage(source, adjustments, folder / "out.png", FileType::png);
         const std::optional<RGBABitmap> whole =
-            Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), everything()));
+            Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), adjustments));
         ASSERT_TRUE(whole);
         // The photo is opaque, so premultiplied and straight bytes are the same.
         EXPECT_EQ(bytesOf(decoded(folder / "out.png")), whole->pixels);
