@@ -124,12 +124,6 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
     opaque_ = source_ && !source_->hasAlpha;
 
     mixer_ = steps::mixerLevels(a);
-    for (int v = 0; v < 256; ++v) {
-        byteTables_[0][v] = static_cast<float>(mixer_.red * v / 255 + mixer_.bias);
-        byteTables_[1][v] = static_cast<float>(mixer_.green * v / 255);
-        byteTables_[2][v] = static_cast<float>(mixer_.blue * v / 255);
-        greyByteTable_[v] = static_cast<float>((mixer_.red + mixer_.green + mixer_.blue) * v / 255 + mixer_.bias);
-    }
 
     const auto power = steps::midtonesPower(a);
     const auto points = steps::toneCurvePoints(a);
@@ -209,9 +203,19 @@ void ConversionNode::clampAndTone(float* grey, int n) const
             grey[x] = clamp01(grey[x]);
         return;
     }
+    // The entries' indices first, in a loop the compiler vectorises, then the reads.
     const float* tone = toneTable_.data();
+    thread_local std::vector<std::int32_t> indices;
+    indices.resize(static_cast<std::size_t>(n));
+    std::int32_t* __restrict at = indices.data();
+    for (int x = 0; x < n; ++x) {
+        float t = grey[x] * float(toneTableSize) + 0.5f;
+        t = 0.0f < t ? t : 0.0f;  // NaN gives 0
+        t = t < float(toneTableSize) ? t : float(toneTableSize);
+        at[x] = static_cast<std::int32_t>(t);
+    }
     for (int x = 0; x < n; ++x)
-        grey[x] = tone[toneIndex(grey[x])];
+        grey[x] = tone[at[x]];
 }
 
 GREL_VECTOR_KERNEL
@@ -250,6 +254,33 @@ void ConversionNode::reducedRow(int y, int rows, int factor, int blocks, float* 
     out[blocks + 1] = columns[w - 1] * (1.0f / float(factor));
 }
 
+namespace {
+
+// The mixer's grey, levels and contrast included, of n pixels of `Bands` 8-bit
+// components (grey, grey + alpha, RGB, RGBA), not clamped. Always inlined, so that it
+// is built with the instruction set of its caller.
+template <int Bands>
+[[gnu::always_inline]] inline void mixedGrey(const std::uint8_t* __restrict raw, int n, float* __restrict grey,
+                                             const steps::MixerLevels& mixer)
+{
+    // The weighted sum is scaled to 0...1 last, so that a weight times 255 stays as
+    // exact as the weight.
+    const float k = static_cast<float>(mixer.bias);
+    constexpr float unit = 1.0f / 255;
+    if constexpr (Bands < 3) {
+        const float w = static_cast<float>(mixer.red + mixer.green + mixer.blue);
+        for (int x = 0; x < n; ++x)
+            grey[x] = w * float(raw[Bands * x]) * unit + k;
+    } else {
+        const float r = static_cast<float>(mixer.red), g = static_cast<float>(mixer.green),
+                    b = static_cast<float>(mixer.blue);
+        for (int x = 0; x < n; ++x)
+            grey[x] = (r * float(raw[Bands * x]) + g * float(raw[Bands * x + 1]) + b * float(raw[Bands * x + 2])) * unit + k;
+    }
+}
+
+}  // namespace
+
 GREL_VECTOR_KERNEL
 void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const
 {
@@ -280,29 +311,13 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
             float* g = grey + static_cast<std::size_t>(y - rect.y) * n;
             const std::uint8_t* raw = rows.row(y - rect.y);
             if (source_->format == SourceNode::Format::u8) {
-                if (bands == 3) {
-                    // The common case in one loop: mixer, levels, clamp, table.
-                    const float* __restrict tr = byteTables_[0].data();
-                    const float* __restrict tg = byteTables_[1].data();
-                    const float* __restrict tb = byteTables_[2].data();
-                    if (const float* tone = toneTable_.empty() ? nullptr : toneTable_.data()) {
-                        for (int x = 0; x < n; ++x)
-                            g[x] = tone[toneIndex(tr[raw[3 * x]] + tg[raw[3 * x + 1]] + tb[raw[3 * x + 2]])];
-                    } else {
-                        for (int x = 0; x < n; ++x)
-                            g[x] = clamp01(tr[raw[3 * x]] + tg[raw[3 * x + 1]] + tb[raw[3 * x + 2]]);
-                    }
-                    continue;
-                }
-                if (bands >= 3) {
-                    const auto& tr = byteTables_[0];
-                    const auto& tg = byteTables_[1];
-                    const auto& tb = byteTables_[2];
-                    for (int x = 0; x < n; ++x)
-                        g[x] = tr[raw[bands * x]] + tg[raw[bands * x + 1]] + tb[raw[bands * x + 2]];
-                } else {
-                    for (int x = 0; x < n; ++x)
-                        g[x] = greyByteTable_[raw[bands * x]];
+                // Mixer, levels and contrast as arithmetic on the bytes, which the
+                // compiler vectorises (per-byte tables cannot be), then clamp and tone.
+                switch (bands) {
+                case 1: mixedGrey<1>(raw, n, g, mixer_); break;
+                case 2: mixedGrey<2>(raw, n, g, mixer_); break;
+                case 3: mixedGrey<3>(raw, n, g, mixer_); break;
+                default: mixedGrey<4>(raw, n, g, mixer_); break;
                 }
                 if (source_->hasAlpha && alpha) {
                     rowAlpha.resize(n);

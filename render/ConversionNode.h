@@ -99,8 +99,6 @@ private:
 
     // Point pass.
     steps::MixerLevels mixer_;
-    std::array<std::array<float, 256>, 3> byteTables_{};  // 8-bit sources: weight * value (+ bias in red)
-    std::array<float, 256> greyByteTable_{};
     std::vector<float> toneTable_;  // midtones and curve on 0...1; empty when neither acts
 
     std::vector<Stage> stages_;
