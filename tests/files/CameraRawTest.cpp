@@ -120,22 +120,26 @@ TEST_P(RawOrientations, BothSourcesAndTheExportComeInUpright)
     };
     writeDng(file, scene);
 
-    auto redCornerOf = [&](const vips::VImage& picture) {
-        EXPECT_EQ(picture.width(), c.width);
-        EXPECT_EQ(picture.height(), c.height);
-        const int x = c.redOnTheRight ? picture.width() - 8 : 8;
-        const int y = c.redAtTheBottom ? picture.height() - 8 : 8;
-        const std::vector<double> red = pixel(picture, x, y);
-        EXPECT_GT(red[0], 150) << "at " << x << ", " << y;
-        EXPECT_LT(red[1], 100) << "at " << x << ", " << y;
-    };
-    for (const std::optional<Image>& source : {loadThumbnail(file, 1600), loadFullSource(file)}) {
+    // The preview from the whole sensor data (a small RAW) and from half of it (one
+    // pixel per 2 x 2 photosites), and the full source.
+    const struct {
+        std::optional<Image> source;
+        int scale;  // how many times smaller than the full picture
+    } sources[] = {{loadThumbnail(file, 1600), 1}, {loadThumbnail(file, 48), 2}, {loadFullSource(file), 1}};
+    for (const auto& [source, scale] : sources) {
         ASSERT_TRUE(source);
         const Rect extent = source->extent();
+        EXPECT_EQ(extent, (Rect{0, 0, double(c.width / scale), double(c.height / scale)}));
         const std::vector<std::uint8_t> bytes = rendered(*source);
-        redCornerOf(vips::VImage::new_from_memory(const_cast<std::uint8_t*>(bytes.data()), bytes.size(),
-                                                  int(extent.width), int(extent.height), 4, VIPS_FORMAT_UCHAR)
-                        .copy_memory());
+        const vips::VImage picture =
+            vips::VImage::new_from_memory(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), int(extent.width),
+                                          int(extent.height), 4, VIPS_FORMAT_UCHAR)
+                .copy_memory();
+        const int x = c.redOnTheRight ? picture.width() - 8 / scale : 8 / scale;
+        const int y = c.redAtTheBottom ? picture.height() - 8 / scale : 8 / scale;
+        const std::vector<double> red = pixel(picture, x, y);
+        EXPECT_GT(red[0], 150) << "at " << x << ", " << y << " of " << scale;
+        EXPECT_LT(red[1], 100) << "at " << x << ", " << y << " of " << scale;
     }
     // The export is grey: the red corner is the brighter one there.
     const fs::path exported = folder / "turned.png";
