@@ -183,17 +183,26 @@ std::vector<std::string> copiesOf(const fs::path& photo, const testing::Temporar
     return files;
 }
 
+// The converter's command line for execv.
+struct ConverterWords {
+    explicit ConverterWords(const std::vector<std::string>& arguments) : words{GREL_CONVERT}
+    {
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+};
+
 // Runs the converter with its standard error into a pipe, reads its first line and
 // closes the pipe, as `grelworks-convert ... 2>&1 | head -1` does. The signal status of
 // the converter's end.
 int runIntoAClosingPipe(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> words{GREL_CONVERT};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    ConverterWords command(arguments);
+    std::vector<char*>& argv = command.argv;
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0)
         return -1;
@@ -227,6 +236,34 @@ TEST(OutputFiles, AReaderThatGoesAwayLeavesNoTemporaryFile)
     EXPECT_FALSE(hasTemporaryFiles(out)) << ::testing::PrintToString(out.names());
     for (const std::string& name : out.names())
         EXPECT_EQ(testing::decoded(out / name).width(), 2000) << name;
+}
+
+// `nohup grelworks-convert ...`: a hangup that the caller chose to ignore does not end
+// the batch.
+TEST(OutputFiles, ASignalTheCallerIgnoresStaysIgnored)
+{
+    testing::TemporaryFolder in, out;
+    ConverterWords command({"-f", "png", "-o", out.path().string(), noisyPhoto(in, "photo.jpg").string()});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDERR_FILENO);
+        ::signal(SIGHUP, SIG_IGN);
+        ::execv(command.argv[0], command.argv.data());
+        ::_exit(127);
+    }
+    // Once it writes, it has set up its own handling of signals.
+    bool writing = false;
+    while (!writing && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        writing = !out.names().empty();
+        ::usleep(500);
+    }
+    ASSERT_TRUE(writing) << "finished before the hangup";
+    ::kill(child, SIGHUP);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.names(), std::vector<std::string>{"photo-grel.png"});
 }
 
 // Every file that does not fit gets the reason of its own failed write, however many
