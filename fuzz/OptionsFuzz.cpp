@@ -1,10 +1,42 @@
 // Bytes as a converter command line (words separated by NUL bytes): parsed, and the
-// outputs planned, as grelworks-convert does before it converts anything.
+// outputs planned, as grelworks-convert does before it converts anything. Planning
+// looks at the named files and walks folders (-r), so it runs in a folder of its own
+// and only for command lines that stay inside it.
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "cli/Conversion.h"
 #include "cli/ConvertOptions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool staysInside(const fs::path& path)
+{
+    if (path.is_absolute())
+        return false;
+    for (const fs::path& part : path)
+        if (part == "..")
+            return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const fs::path& folder = grel::fuzz::scratchFolder();
+    fs::create_directories(folder / "photos" / "holiday");
+    std::ofstream(folder / "photos" / "a.jpg") << "a";
+    std::ofstream(folder / "photos" / "holiday" / "b.png") << "b";
+    std::ofstream(folder / "c.tif") << "c";
+    return ::chdir(folder.c_str());
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -27,8 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
     try {
         const ConvertOptions options = parseOptions(int(words.size()), argv.data());
-        if (options.action == ConvertOptions::Action::convert)
-            planConversions(options);
+        if (options.action != ConvertOptions::Action::convert)
+            return 0;
+        for (const fs::path& input : options.inputs)
+            if (!staysInside(input))
+                return 0;
+        if (options.output && !staysInside(*options.output))
+            return 0;
+        planConversions(options);
     } catch (const UsageError&) {
     }
     return 0;

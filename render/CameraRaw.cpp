@@ -9,6 +9,8 @@
 
 #include <libraw/libraw.h>
 
+#include "render/Vips.h"
+
 namespace grel::detail {
 
 namespace {
@@ -26,6 +28,8 @@ using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageF
 // The libvips loader that would read the file; nothing when none would.
 std::optional<std::string_view> vipsLoader(const std::filesystem::path& file)
 {
+    // The converter plans a batch, and recognises RAW files in it, before it renders.
+    ensureVipsStarted();
     const char* loader = vips_foreign_find_load(file.c_str());
     if (!loader) {
         vips_error_clear();

@@ -1,9 +1,13 @@
 // The converter's command-line parser, called in this process.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "cli/Conversion.h"
 #include "cli/ConvertOptions.h"
 
 namespace grel::convert {
@@ -34,6 +38,19 @@ TEST(ConvertOptions, EveryParseStartsAfresh)
     const ConvertOptions options = plain.parse();
     EXPECT_EQ(options.inputs, std::vector<std::filesystem::path>{"photo.jpg"});
     EXPECT_FALSE(options.output);
+}
+
+// A batch is planned (each file found below a folder looked at, for camera RAW files
+// among them) before anything in this process has started libvips.
+TEST(ConvertOptions, ARecursiveBatchIsPlannedFirstThing)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "grel-options-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(folder.data()));
+    std::ofstream(std::filesystem::path(folder) / "photo.dng") << "not really a photo";
+    CommandLine batch({"grelworks-convert", "-r", folder});
+    const std::vector<ConversionTask> tasks = planConversions(batch.parse());
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(tasks.empty());
 }
 
 }  // namespace
