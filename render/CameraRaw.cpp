@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <libraw/libraw.h>
+#include <tiffio.h>
 
 #include "render/Vips.h"
 
@@ -47,6 +48,41 @@ bool mayBeRaw(const std::optional<std::string_view>& loader)
     return !loader || loader->starts_with("VipsForeignLoadTiff") || loader->starts_with("VipsForeignLoadMagick");
 }
 
+// libtiff's complaints about a file only examined here are of no use to anyone.
+int ignoreTiffMessage(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+// Whether the first image of a TIFF file is an ordinary picture of `width` x `height`
+// that libvips reads itself: grey, RGB, CMYK or YCbCr in a standard compression. Many
+// camera RAW formats are TIFF files too, but keep the sensor data in another image (the
+// first holds a preview), or as a colour mosaic, or in a compression of the camera's
+// own. LibRaw also opens a plain 16-bit grey TIFF that names a camera maker (a film
+// scan, a developed picture) as if it held a mosaic.
+bool firstTiffImageIsOrdinary(const std::filesystem::path& file, int width, int height)
+{
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                                 TIFFOpenOptionsFree);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
+    const std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpenExt(file.c_str(), "r", options.get()), TIFFClose);
+    if (!tiff)
+        return false;
+    std::uint32_t imageWidth = 0, imageHeight = 0;
+    std::uint16_t photometric = 0, compression = COMPRESSION_NONE;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &imageWidth) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &imageHeight) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        return false;
+    TIFFGetField(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    const bool ordinaryColours = photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ||
+                                 photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_SEPARATED ||
+                                 photometric == PHOTOMETRIC_YCBCR;
+    return ordinaryColours && TIFFIsCODECConfigured(compression) && imageWidth == std::uint32_t(width) &&
+           imageHeight == std::uint32_t(height);
+}
+
 // A truncated or corrupt file: LibRaw goes on decoding with what it can read, filling
 // in the rest, and reports the damage through this callback (by default to standard
 // error). A picture with made-up parts is not given out.
@@ -79,12 +115,16 @@ public:
 
     bool open(const std::filesystem::path& file) { return raw_->open_file(file.c_str()) == LIBRAW_SUCCESS; }
 
-    // Whether the opened file holds sensor data: a colour mosaic or DNG tags. A TIFF
+    // Whether the opened file, which libvips reads as a TIFF, holds sensor data: DNG
+    // tags, or a colour mosaic that is not the file's first, ordinary picture. A TIFF
     // that LibRaw opens without either is an ordinary picture, for libvips to read.
-    bool hasSensorData() const
+    bool hasSensorData(const std::filesystem::path& file) const
     {
         const libraw_iparams_t& identity = raw_->imgdata.idata;
-        return identity.filters != 0 || identity.dng_version != 0;
+        if (identity.dng_version != 0)
+            return true;
+        const libraw_image_sizes_t& sizes = raw_->imgdata.sizes;
+        return identity.filters != 0 && !firstTiffImageIsOrdinary(file, sizes.raw_width, sizes.raw_height);
     }
 
     // The picture's upright size, before any decoding. Only for a decoder that goes no
@@ -128,7 +168,7 @@ std::optional<std::pair<int, int>> rawPictureSize(const std::filesystem::path& f
     if (!mayBeRaw(loader))
         return std::nullopt;
     RawDecoder probe(false);
-    if (!probe.open(file) || (loader && !probe.hasSensorData()))
+    if (!probe.open(file) || (loader && !probe.hasSensorData(file)))
         return std::nullopt;
     const auto [width, height] = probe.uprightSize();
     if (width < 1 || height < 1 || double(width) * double(height) > maxRawPixels)

@@ -233,21 +233,45 @@ TEST(CameraRaw, PreviewSizes)
     EXPECT_LE(flatness(*reduced).betweenNeighbours, 2);
 }
 
-// Ordinary TIFFs are no RAW files, even when LibRaw could open some of them.
+// Ordinary TIFFs are no RAW files, even when LibRaw could open some of them: also not
+// the TIFFs a RAW converter or a scanner writes with the camera's make and model, nor a
+// grey 16-bit one.
 TEST(CameraRaw, OrdinaryTiffsStayWithLibvips)
 {
     TemporaryFolder folder;
-    for (const VipsBandFormat format : {VIPS_FORMAT_UCHAR, VIPS_FORMAT_USHORT}) {
-        const fs::path file = folder / (format == VIPS_FORMAT_UCHAR ? "eight.tif" : "sixteen.tif");
-        vips::VImage picture = gradient(90, 60);
-        if (format == VIPS_FORMAT_USHORT)
-            picture = (picture.cast(VIPS_FORMAT_USHORT) * 257)
-                          .cast(VIPS_FORMAT_USHORT)
-                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-        picture.tiffsave(file.c_str());
+    const struct {
+        const char* name;
+        vips::VImage picture;
+        const char* exiftool;  // tags written afterwards, or nothing
+    } cases[] = {
+        {"eight.tif", gradient(90, 60), nullptr},
+        {"sixteen.tif",
+         (gradient(90, 60).cast(VIPS_FORMAT_USHORT) * 257)
+             .cast(VIPS_FORMAT_USHORT)
+             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+         nullptr},
+        {"developed.tif", gradient(90, 60), "-Make=Canon '-Model=Canon EOS 5D Mark III'"},
+        {"developed16.tif",
+         (gradient(90, 60).cast(VIPS_FORMAT_USHORT) * 257)
+             .cast(VIPS_FORMAT_USHORT)
+             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+         "-Make=NIKON '-Model=NIKON D850'"},
+        {"grey16.tif",
+         (gradient(90, 60)[1].cast(VIPS_FORMAT_USHORT) * 257)
+             .cast(VIPS_FORMAT_USHORT)
+             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16)),
+         "-Make=SONY '-Model=ILCE-7M3'"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = folder / c.name;
+        c.picture.tiffsave(file.c_str());
+        if (c.exiftool) {
+            const std::string tag = "exiftool -q -overwrite_original " + std::string(c.exiftool) + " '" + file.string() + "'";
+            ASSERT_EQ(std::system(tag.c_str()), 0);
+        }
         const std::optional<Image> full = loadFullSource(file);
-        ASSERT_TRUE(full);
-        EXPECT_EQ(rendered(*full), rendered(Image::fromVips(picture))) << file;
+        ASSERT_TRUE(full) << c.name;
+        EXPECT_EQ(rendered(*full), rendered(Image::fromVips(c.picture))) << c.name;
     }
 }
 
