@@ -91,6 +91,13 @@ bool isTurned(const vips::VImage& stored)
     return stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 1;
 }
 
+// Whether making the stored picture upright reads its rows in another order than top
+// to bottom: every orientation but the stored one and its left-right mirror.
+bool needsRowsOutOfOrder(const vips::VImage& stored)
+{
+    return stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 2;
+}
+
 // The file's own decoder for a one-pass read of `upright`, when that is a JPEG stored
 // upright: libjpeg reading straight into the rows instead of through libvips.
 std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file, const vips::VImage& upright)
@@ -154,6 +161,12 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
             plausibleImage(file, sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
         if (!stored)
             return std::nullopt;
+        // A turn or a vertical flip needs the stored picture's bottom rows, or whole
+        // columns, before its top rows are done with, which one top-to-bottom pass
+        // cannot give: such a picture is decoded top to bottom into memory and turned
+        // there (as a random-access decoder keeps it too).
+        if (sequential && needsRowsOutOfOrder(*stored))
+            return detail::inSRGB(stored->copy_memory().autorot());
         return detail::inSRGB(stored->autorot());
     });
 }

@@ -2,8 +2,12 @@
 
 // Small photos made by the tests themselves, and ways to look at what was written.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -123,5 +127,48 @@ inline double mixerGrey(const std::vector<double>& rgb)
 {
     return std::clamp(0.3 * rgb[0] + 0.59 * rgb[1] + 0.11 * rgb[2], 0.0, 255.0);
 }
+
+// Runs a program found on PATH with `arguments`, its output thrown away; its exit
+// status, or -1 when it could not be started.
+inline int runQuietly(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int status = -1;
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        ::waitpid(child, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Edits files' tags in place the way photo tools do, with exiftool: each file with its
+// own tags (such as "-Orientation=6"; numbers taken as written), in one run.
+inline void retag(const std::vector<std::pair<fs::path, std::vector<std::string>>>& edits)
+{
+    const fs::path arguments = fs::temp_directory_path() / ("grel-exiftool-" + std::to_string(::getpid()));
+    {
+        std::ofstream out(arguments);
+        for (const auto& [file, tags] : edits) {
+            out << "-q\n-q\n-n\n-overwrite_original\n";
+            for (const std::string& tag : tags)
+                out << tag << "\n";
+            out << file.string() << "\n-execute\n";
+        }
+    }
+    const int status = runQuietly({"exiftool", "-@", arguments.string()});
+    fs::remove(arguments);
+    ASSERT_EQ(status, 0) << "exiftool could not tag the files";
+}
+
+// A photo as a camera or wallpaper package ships it (plasma-workspace-wallpapers):
+// 2560 x 1600, with EXIF, XMP, an sRGB profile and a thumbnail.
+inline const fs::path realPhoto = "/usr/share/wallpapers/Path/contents/images/640x480.jpg";
 
 }  // namespace grel::testing
