@@ -180,7 +180,16 @@ TEST(Convert, OutputNamesAndFormats)
     EXPECT_TRUE(contains(many.err, "a.png -> out/a-grel.png\n")) << many.err;
     EXPECT_TRUE(contains(many.err, "b.photo.jpg -> out/b.photo-grel.png\n")) << many.err;
 
-    // Several inputs need an existing folder.
+    // A folder written with a trailing slash is made, as in the README's -o out/ *.heic.
+    const Outcome made = convert({"-o", "new/deeper/", "a.png", "b.photo.jpg"}, folder.path());
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(fs::exists(folder / "new/deeper/a-grel.jpg"));
+    EXPECT_TRUE(fs::exists(folder / "new/deeper/b.photo-grel.jpg"));
+    const Outcome one = convert({"-o", "single/", "a.png"}, folder.path());
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(fs::exists(folder / "single/a-grel.jpg"));
+
+    // Several inputs need a folder.
     const Outcome noFolder = convert({"-o", "missing-folder", "a.png", "b.photo.jpg"}, folder.path());
     EXPECT_EQ(noFolder.status, 2);
     EXPECT_TRUE(contains(noFolder.err, "missing-folder")) << noFolder.err;
