@@ -17,6 +17,7 @@
 #include <vips/vips8>
 
 #include "render/Loading.h"
+#include "render/Metadata.h"
 #include "render/Nodes.h"
 #include "render/Renderer.h"
 #include "render/SourceNode.h"
@@ -435,18 +436,28 @@ vips::VImage onDemandImage(const std::shared_ptr<OnDemandPicture>& source, int w
     return vips::VImage(image);
 }
 
-// EXIF (capture date, camera, GPS ...) and IPTC go along; libvips rebuilds their
-// "exif-ifd..." fields from the blocks when the file is read again. Not the colour
-// profile (the file gets its own sRGB one) nor XMP, which may repeat the orientation.
+// EXIF (capture date, camera, GPS ...), IPTC and XMP (creator, rights, keywords) go
+// along; libvips rebuilds their "exif-ifd..." fields from the blocks when the file is
+// read again. Not the colour profile (the file gets its own sRGB one), nor EXIF's
+// thumbnail of the colour original, nor an orientation other than upright.
 void carryMetadata(const vips::VImage& source, vips::VImage& picture)
 {
-    for (const char* block : {VIPS_META_EXIF_NAME, VIPS_META_IPTC_NAME}) {
-        if (source.get_typeof(block) == 0)
-            continue;
+    const auto blob = [&](const char* name) -> std::optional<std::string_view> {
+        if (source.get_typeof(name) == 0)
+            return std::nullopt;
         std::size_t length = 0;
-        const void* data = source.get_blob(block, &length);
-        vips_image_set_blob_copy(picture.get_image(), block, data, length);
-    }
+        const void* data = source.get_blob(name, &length);
+        return std::string_view(static_cast<const char*>(data), length);
+    };
+    const auto carry = [&](const char* name, const std::string& data) {
+        vips_image_set_blob_copy(picture.get_image(), name, data.data(), data.size());
+    };
+    if (const auto exif = blob(VIPS_META_EXIF_NAME))
+        carry(VIPS_META_EXIF_NAME, detail::exifWithoutThumbnail(*exif));
+    if (const auto iptc = blob(VIPS_META_IPTC_NAME))
+        carry(VIPS_META_IPTC_NAME, std::string(*iptc));
+    if (const auto xmp = blob(VIPS_META_XMP_NAME))
+        carry(VIPS_META_XMP_NAME, detail::xmpUpright(*xmp));
     // The pixels are upright. libvips's writers record an orientation whenever they
     // write EXIF (and TIFF always has one), so it says exactly that: none to apply.
     // Without this the source's own value would be copied from its EXIF block.

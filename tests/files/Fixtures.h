@@ -149,14 +149,15 @@ inline int runQuietly(const std::vector<std::string>& arguments)
 }
 
 // Edits files' tags in place the way photo tools do, with exiftool: each file with its
-// own tags (such as "-Orientation=6"; numbers taken as written), in one run.
+// own tags (such as "-Orientation=6"; numbers taken as written; minor faults in
+// what is there already passed over), in one run.
 inline void retag(const std::vector<std::pair<fs::path, std::vector<std::string>>>& edits)
 {
     const fs::path arguments = fs::temp_directory_path() / ("grel-exiftool-" + std::to_string(::getpid()));
     {
         std::ofstream out(arguments);
         for (const auto& [file, tags] : edits) {
-            out << "-q\n-q\n-n\n-overwrite_original\n";
+            out << "-q\n-q\n-m\n-n\n-overwrite_original\n";
             for (const std::string& tag : tags)
                 out << tag << "\n";
             out << file.string() << "\n-execute\n";

@@ -4,6 +4,7 @@
 
 #include "render/Export.h"
 #include "render/Loading.h"
+#include "render/Metadata.h"
 #include "render/Renderer.h"
 #include "tests/files/Fixtures.h"
 
@@ -123,6 +124,79 @@ TEST_P(RealPhotoOrientation, EveryOrientationExportsUprightInEveryFormat)
 INSTANTIATE_TEST_SUITE_P(Photos, RealPhotoOrientation,
                          ::testing::Values(Photo{"Whole"}, Photo{"OddSides", 603, 389}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A photo manager's XMP (creator, rights, keywords) goes along into every format, saying
+// upright; EXIF's thumbnail of the colour original stays behind.
+TEST(RealPhotoMetadata, XmpGoesAlongUprightAndTheColourThumbnailStaysBehind)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "photo.jpg";
+    fs::copy_file(realPhoto, source);
+    retag({{source,
+            {"-Orientation=6", "-XMP-tiff:Orientation=6", "-XMP-dc:Creator=Ada Grel", "-XMP-dc:Rights=CC BY 4.0",
+             "-XMP-dc:Subject=harbour", "-XMP-dc:Subject=night"}}});
+    ensureVipsStarted();
+    const vips::VImage original = vips::VImage::new_from_file(source.c_str());
+    ASSERT_NE(original.get_typeof("jpeg-thumbnail-data"), 0u) << "the photo has no thumbnail to leave behind";
+
+    const auto text = [](const vips::VImage& image, const char* name) {
+        if (image.get_typeof(name) == 0)
+            return std::string();
+        std::size_t length = 0;
+        const void* data = image.get_blob(name, &length);
+        return std::string(static_cast<const char*>(data), length);
+    };
+    for (const auto& [type, extension] : {std::pair{FileType::jpeg, "jpg"}, std::pair{FileType::png, "png"},
+                                          std::pair{FileType::tiff, "tif"}}) {
+        SCOPED_TRACE(extension);
+        const fs::path out = folder / (std::string("out.") + extension);
+        exportImage(source, Adjustments{}, out, type);
+        const vips::VImage written = vips::VImage::new_from_file(out.c_str());
+        const std::string xmp = text(written, VIPS_META_XMP_NAME);
+        for (const char* kept : {"Ada Grel", "CC BY 4.0", "harbour", "night"})
+            EXPECT_NE(xmp.find(kept), std::string::npos) << kept;
+        EXPECT_EQ(xmp.find("Orientation=\"6\""), std::string::npos) << xmp;
+        EXPECT_EQ(xmp.find("Orientation>6<"), std::string::npos) << xmp;
+        EXPECT_NE(xmp.find("tiff:Orientation"), std::string::npos) << xmp;
+
+        // libvips's TIFF writer keeps no EXIF at all; JPEG and PNG keep the first
+        // directory (camera, date) and no second one.
+        if (type == FileType::tiff)
+            continue;
+        const std::string exif = text(written, VIPS_META_EXIF_NAME);
+        ASSERT_FALSE(exif.empty());
+        EXPECT_EQ(exif.find("\xFF\xD8\xFF"), std::string::npos) << "a JPEG thumbnail is still in the EXIF block";
+        EXPECT_EQ(written.get_typeof("jpeg-thumbnail-data"), 0u);
+        gchar** fields = vips_image_get_fields(written.get_image());
+        for (gchar** field = fields; *field; ++field)
+            EXPECT_FALSE(std::string_view(*field).starts_with("exif-ifd1-")) << *field;
+        g_strfreev(fields);
+        EXPECT_NE(written.get_typeof("exif-ifd0-Orientation"), 0u);
+    }
+}
+
+// XMP as the tools that write it spell an orientation; and EXIF blocks too short or too
+// odd to follow, which go along unchanged.
+TEST(RealPhotoMetadata, OrientationSaysUprightHoweverTheXmpSpellsIt)
+{
+    struct Case {
+        std::string_view given, upright;
+    };
+    for (const Case c : {
+             Case{R"(<rdf:Description tiff:Orientation="6" exif:Orientation='8'/>)",
+                  R"(<rdf:Description tiff:Orientation="1" exif:Orientation='1'/>)"},
+             Case{"<tiff:Orientation>3</tiff:Orientation><tiff:Make>X</tiff:Make>",
+                  "<tiff:Orientation>1</tiff:Orientation><tiff:Make>X</tiff:Make>"},
+             Case{"<x tiff:Orientation = \"5\" xtiff:Orientation=\"5\"/>", "<x tiff:Orientation = \"1\" xtiff:Orientation=\"5\"/>"},
+             Case{"<x tiff:Orientation=\"6", "<x tiff:Orientation=\"6"},
+         }) {
+        EXPECT_EQ(detail::xmpUpright(c.given), c.upright);
+    }
+    for (const std::string_view odd :
+         {std::string_view(""), std::string_view("Exif\0\0", 6), std::string_view("Exif\0\0II*\0\xff\xff\xff\x7f", 14),
+          std::string_view("MM\0*\0\0\0\x08\0\xff", 10)})
+        EXPECT_EQ(detail::exifWithoutThumbnail(odd), odd);
+}
 
 }  // namespace
 }  // namespace grel::testing
