@@ -22,9 +22,29 @@
 
 namespace grel::hardening {
 
+namespace {
+
+fs::path fromEnvironment(const char* name, const char* built)
+{
+    const char* given = std::getenv(name);
+    return fs::path(given && *given ? given : built);
+}
+
+}  // namespace
+
+fs::path converterProgram()
+{
+    return fromEnvironment("GREL_TEST_CONVERT", GREL_CONVERT);
+}
+
+fs::path corpusScript()
+{
+    return fromEnvironment("GREL_TEST_CORPUS_SCRIPT", GREL_CORPUS_SCRIPT);
+}
+
 Corpus::Corpus()
 {
-    const std::string command = std::string("'") + GREL_CORPUS_SCRIPT + "' '" + folder_.path().string() + "'";
+    const std::string command = "'" + corpusScript().string() + "' '" + folder_.path().string() + "'";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("make-bad-corpus.sh failed");
     fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -65,6 +85,14 @@ ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable)
+        variables.emplace_back(*variable);
+    variables.insert(variables.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     char errorPath[] = "/tmp/grel-stderr-XXXXXX";
     const int errorFile = ::mkstemp(errorPath);
@@ -92,7 +120,7 @@ ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string
         }
         if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*asUser) != 0))
             ::_exit(126);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
 
@@ -129,7 +157,7 @@ ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string
 
 ProcessOutcome runConverter(const std::vector<std::string>& arguments, const RunOptions& options)
 {
-    return runProgram(GREL_CONVERT, arguments, options);
+    return runProgram(converterProgram(), arguments, options);
 }
 
 void expectPassesAsUnprivilegedUser(const std::string& testName)
@@ -138,10 +166,26 @@ void expectPassesAsUnprivilegedUser(const std::string& testName)
     if (!nobody)
         GTEST_SKIP() << "running as root, whom permission bits do not stop, and there is no user "
                         "\"nobody\" to try it as";
+    // The checkout may lie in a folder only its owner may enter (a clone in a folder
+    // made by mktemp -d): the programs that run are copied where every user may read
+    // and run them.
+    testing::TemporaryFolder programs;
+    const auto readableCopy = [&](const fs::path& original) {
+        const fs::path copy = programs / original.filename().string();
+        fs::copy_file(original, copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return copy;
+    };
+    fs::permissions(programs.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    const fs::path self = readableCopy(fs::read_symlink("/proc/self/exe"));
     RunOptions options;
     options.timeoutSeconds = 300;
     options.asUser = nobody;
-    const ProcessOutcome run = runProgram(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=" + testName}, options);
+    options.environment = {"GREL_TEST_CONVERT=" + readableCopy(converterProgram()).string(),
+                           "GREL_TEST_CORPUS_SCRIPT=" + readableCopy(corpusScript()).string()};
+    const ProcessOutcome run = runProgram(self, {"--gtest_filter=" + testName}, options);
     ASSERT_TRUE(run.finished) << testName << " did not end as \"nobody\"";
     EXPECT_EQ(run.exitCode, 0) << testName << " as \"nobody\":\n" << run.errorOutput;
     EXPECT_NE(run.errorOutput.find("[       OK ] " + testName), std::string::npos)

@@ -52,7 +52,15 @@ struct RunOptions {
     // The largest file the program may write, in bytes: a disk that fills up. Writes
     // beyond it fail with EFBIG (the signal that would end the program is ignored).
     std::optional<long> fileSizeLimit;
+    // NAME=VALUE entries added to the program's environment.
+    std::vector<std::string> environment;
 };
+
+// The converter and the corpus script the tests use: the build's own, or the copies
+// named by GREL_TEST_CONVERT and GREL_TEST_CORPUS_SCRIPT (see
+// expectPassesAsUnprivilegedUser).
+fs::path converterProgram();
+fs::path corpusScript();
 
 // Runs `program` with `arguments` and waits for it to end (killing it at the deadline).
 ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string>& arguments,

@@ -185,7 +185,7 @@ std::vector<std::string> copiesOf(const fs::path& photo, const testing::Temporar
 
 // The converter's command line for execv.
 struct ConverterWords {
-    explicit ConverterWords(const std::vector<std::string>& arguments) : words{GREL_CONVERT}
+    explicit ConverterWords(const std::vector<std::string>& arguments) : words{converterProgram().string()}
     {
         words.insert(words.end(), arguments.begin(), arguments.end());
         for (std::string& word : words)
