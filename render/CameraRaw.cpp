@@ -10,6 +10,13 @@
 #include <libraw/libraw.h>
 #include <tiffio.h>
 
+#if __has_include(<omp.h>)
+#include <omp.h>
+#define GREL_LIBRAW_THREADS_SETTABLE 1
+#endif
+
+#include "render/ThreadPool.h"
+
 #include "render/Vips.h"
 
 namespace grel::detail {
@@ -141,6 +148,13 @@ public:
     {
         if (raw_->unpack() != LIBRAW_SUCCESS || damaged_)
             return nullptr;
+#ifdef GREL_LIBRAW_THREADS_SETTABLE
+        // LibRaw's parallel loops (OpenMP) take as many threads as the engine has, not
+        // one per core of the machine: that many starting and spinning for every decode
+        // cost a small file 180 ms instead of 1 ms on a busy machine, and take the cores
+        // of a converter told to use two.
+        omp_set_num_threads(renderThreadCount());
+#endif
         if (raw_->dcraw_process() != LIBRAW_SUCCESS || damaged_)
             return nullptr;
         int error = LIBRAW_SUCCESS;
@@ -156,25 +170,6 @@ private:
     std::unique_ptr<LibRaw> raw_ = std::make_unique<LibRaw>();
     bool damaged_ = false;
 };
-
-// The upright size of a camera RAW file's picture; nothing when it is no RAW file, or
-// claims no pixels or too many.
-std::optional<std::pair<int, int>> rawPictureSize(const std::filesystem::path& file)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error))
-        return std::nullopt;
-    const std::optional<std::string_view> loader = vipsLoader(file);
-    if (!mayBeRaw(loader))
-        return std::nullopt;
-    RawDecoder probe(false);
-    if (!probe.open(file) || (loader && !probe.hasSensorData(file)))
-        return std::nullopt;
-    const auto [width, height] = probe.uprightSize();
-    if (width < 1 || height < 1 || double(width) * double(height) > maxRawPixels)
-        return std::nullopt;
-    return std::pair(width, height);
-}
 
 // Decodes the file; nothing unless the picture has the expected size.
 ProcessedImage decodeRaw(const std::filesystem::path& file, bool halfSize, int width, int height)
@@ -243,20 +238,34 @@ vips::VImage asVips(const libraw_processed_image_t& image)
 
 }  // namespace
 
-bool isCameraRaw(const std::filesystem::path& file)
+std::optional<CameraRawFile> cameraRawFile(const std::filesystem::path& file)
 {
-    return rawPictureSize(file).has_value();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+        return std::nullopt;
+    const std::optional<std::string_view> loader = vipsLoader(file);
+    if (!mayBeRaw(loader))
+        return std::nullopt;
+    RawDecoder probe(false);
+    if (!probe.open(file) || (loader && !probe.hasSensorData(file)))
+        return std::nullopt;
+    const auto [width, height] = probe.uprightSize();
+    if (width < 1 || height < 1 || double(width) * double(height) > maxRawPixels)
+        return std::nullopt;
+    return CameraRawFile{file, width, height};
 }
 
-std::optional<vips::VImage> openCameraRaw(const std::filesystem::path& file)
+bool isCameraRaw(const std::filesystem::path& file)
 {
-    const std::optional<std::pair<int, int>> size = rawPictureSize(file);
-    if (!size)
-        return std::nullopt;
+    return cameraRawFile(file).has_value();
+}
+
+vips::VImage openCameraRaw(const CameraRawFile& raw)
+{
     auto picture = std::make_shared<LazyRawPicture>();
-    picture->file = file;
-    picture->width = size->first;
-    picture->height = size->second;
+    picture->file = raw.file;
+    picture->width = raw.width;
+    picture->height = raw.height;
 
     VipsImage* image = vips_image_new();
     vips_image_init_fields(image, picture->width, picture->height, 3, VIPS_FORMAT_USHORT, VIPS_CODING_NONE,
@@ -267,18 +276,16 @@ std::optional<vips::VImage> openCameraRaw(const std::filesystem::path& file)
     g_signal_connect(image, "close", G_CALLBACK(releaseRawPicture), held);
     if (vips_image_generate(image, nullptr, generateRawPixels, nullptr, held, nullptr) != 0) {
         g_object_unref(image);
-        vips_error_clear();
-        return std::nullopt;
+        throw vips::VError();
     }
     return vips::VImage(image);
 }
 
-std::optional<vips::VImage> cameraRawThumbnail(const std::filesystem::path& file, int maxPixelSize)
+std::optional<vips::VImage> cameraRawThumbnail(const CameraRawFile& raw, int maxPixelSize)
 {
-    const std::optional<std::pair<int, int>> size = rawPictureSize(file);
-    if (!size || maxPixelSize < 1)
+    if (maxPixelSize < 1)
         return std::nullopt;
-    const auto [width, height] = *size;
+    const auto [file, width, height] = raw;
     const int longer = std::max(width, height);
     // The size the full picture is reduced to, as for any other photo: aspect kept,
     // never enlarged, each side at least one pixel.

@@ -13,6 +13,14 @@ namespace grel::detail {
 // knows), recognised by their contents rather than their names. Many are TIFF files
 // to libvips, which would read the small preview stored in them or the sensor's
 // colour mosaic as a grey picture; LibRaw demosaics the sensor data instead.
+struct CameraRawFile {
+    std::filesystem::path file;
+    int width = 0;  // the picture's upright size, before any decoding
+    int height = 0;
+};
+// Nothing when the file is no RAW file LibRaw can open, or claims implausibly many
+// pixels.
+std::optional<CameraRawFile> cameraRawFile(const std::filesystem::path& file);
 bool isCameraRaw(const std::filesystem::path& file);
 
 // The file-name extensions (lower case, without the dot) of the camera RAW formats
@@ -25,14 +33,14 @@ inline constexpr std::array<std::string_view, 24> cameraRawExtensions = {
 // The demosaiced picture of a camera RAW file, upright (the file's flip applied), with
 // the camera's white balance, in sRGB, 16 bits per component (RGB). Decoding waits for
 // the first read of any pixel, then decodes the whole picture once; a failed decode
-// fails that read and every later one. Nothing when the file is no RAW LibRaw can open
-// or claims implausibly many pixels.
-std::optional<vips::VImage> openCameraRaw(const std::filesystem::path& file);
+// fails that read and every later one.
+vips::VImage openCameraRaw(const CameraRawFile& raw);
 
 // The same picture reduced so that its longer side is at most `maxPixelSize` (never
 // enlarged), decoded now: from the sensor data at half resolution (one pixel per block
 // of the colour mosaic) where that is still large enough, then resampled to the size
 // the full picture would be reduced to. Never the preview image stored in the file.
-std::optional<vips::VImage> cameraRawThumbnail(const std::filesystem::path& file, int maxPixelSize);
+// Nothing when the file cannot be decoded whole.
+std::optional<vips::VImage> cameraRawThumbnail(const CameraRawFile& raw, int maxPixelSize);
 
 }  // namespace grel::detail

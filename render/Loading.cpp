@@ -121,8 +121,8 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
     if (maxPixelSize < 1)
         return std::nullopt;
     return withoutLibraryErrors([&]() -> std::optional<Image> {
-        if (detail::isCameraRaw(file)) {
-            const std::optional<vips::VImage> reduced = detail::cameraRawThumbnail(file, maxPixelSize);
+        if (const std::optional<detail::CameraRawFile> raw = detail::cameraRawFile(file)) {
+            const std::optional<vips::VImage> reduced = detail::cameraRawThumbnail(*raw, maxPixelSize);
             return reduced ? std::optional(Image::fromVips(*reduced)) : std::nullopt;
         }
         const std::optional<vips::VImage> stored = plausibleImage(file, VIPS_ACCESS_SEQUENTIAL);
@@ -153,8 +153,8 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
 {
     ensureVipsStarted();
     return withoutLibraryErrors([&]() -> std::optional<vips::VImage> {
-        if (detail::isCameraRaw(file))
-            return detail::openCameraRaw(file);
+        if (const std::optional<detail::CameraRawFile> raw = detail::cameraRawFile(file))
+            return detail::openCameraRaw(*raw);
         // Random access: region renders ask for rectangles in any order. The decoder
         // does not run until a render asks for pixels.
         std::optional<vips::VImage> stored =
