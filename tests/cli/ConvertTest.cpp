@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <thread>
 
 #include "record/Presets.h"
 #include "tests/files/DngWriter.h"
@@ -441,6 +442,41 @@ TEST(Convert, FoldersWithRecursiveKeepTheirStructureAndASecondRunSkipsEverything
     EXPECT_TRUE(contains(intoFile.err, "-o must name a folder")) << intoFile.err;
     const Outcome empty = convert({"-r", "-o", "none/", "card/.thumbnails/../DCIM/100/IMG_0001.XMP"}, folder.path());
     EXPECT_EQ(empty.status, 1);
+}
+
+// Two scripts started on the same card at once: every photo is converted by one of
+// them and skipped by the other, and neither counts that as a failure.
+TEST(Convert, TwoRecursiveRunsAtOnceShareTheWorkWithoutFailing)
+{
+    TemporaryFolder folder;
+    constexpr int photos = 6;
+    for (int i = 0; i < photos; ++i) {
+        fs::create_directories(folder / ("card/" + std::to_string(i % 2)));
+        gradient(600, 400).jpegsave((folder / ("card/" + std::to_string(i % 2) + "/p" + std::to_string(i) + ".jpg")).c_str());
+    }
+    std::vector<Outcome> runs(2);
+    {
+        std::vector<std::jthread> scripts;
+        for (Outcome& run : runs)
+            scripts.emplace_back([&] { run = convert({"-r", "-j", "2", "-o", "out/", "card"}, folder.path()); });
+    }
+    std::size_t converted = 0, skipped = 0;
+    for (const Outcome& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::size_t c = 0, k = 0, f = 0;
+        const std::size_t at = run.err.rfind("grelworks-convert: ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        ASSERT_EQ(std::sscanf(run.err.c_str() + at, "grelworks-convert: %zu converted, %zu skipped, %zu failed.", &c, &k, &f), 3)
+            << run.err;
+        EXPECT_EQ(f, 0u) << run.err;
+        converted += c;
+        skipped += k;
+    }
+    EXPECT_EQ(converted, std::size_t(photos));
+    EXPECT_EQ(skipped, std::size_t(photos));
+    EXPECT_EQ(filesBelow(folder / "out").size(), std::size_t(photos));
+    for (const std::string& file : filesBelow(folder / "out"))
+        EXPECT_EQ(decoded(folder / "out" / file).width(), 600) << file;
 }
 
 // A script's pipes: a photo in on standard input, the picture out on standard output.
