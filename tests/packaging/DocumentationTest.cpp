@@ -166,6 +166,43 @@ std::vector<std::string> fishCompletes(const std::string& commandLine)
     return offered;
 }
 
+// Whether an interactive zsh, the converter's completion loaded the way compinit loads
+// it from an fpath folder, turns `commandLine` and a Tab into `completed`. The screen is
+// read until that shows or 20 seconds pass, so a loaded machine only makes it slower.
+bool zshCompletes(const std::string& commandLine, const std::string& completed)
+{
+    TemporaryFolder scratch;
+    writeText(scratch / "complete.zsh", R"(setopt extendedglob
+zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "PS1='>'; PATH=$1:\$PATH; fpath=($2 \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w -n z "$3"$'\t'
+local screen= part
+for i in {1..80}; do
+  while zpty -r -t z part; do screen+=$part; done
+  # zsh shows a removable suffix such as "=" in bold: the escapes out first.
+  [[ ${screen//$'\e'\[[0-9\;\?]#[A-Za-z]/} == *"$4"* ]] && { zpty -d z; exit 0 }
+  sleep 0.25
+done
+print -r -- "$screen"
+zpty -d z
+exit 1
+)");
+    const CommandOutcome run = runShell("zsh -f " + shellQuoted(scratch / "complete.zsh") + " " +
+                                        shellQuoted(binaries) + " " + shellQuoted(completions) + " " +
+                                        shellQuoted(commandLine) + " " + shellQuoted(completed));
+    EXPECT_EQ(run.err, "");
+    return run.status == 0;
+}
+
+TEST(Completions, ZshCompletesOptionsAndNamesInAnInteractiveShell)
+{
+    EXPECT_TRUE(zshCompletes("grelworks-convert --filter De", "--filter Deep\\ Red"));
+    EXPECT_TRUE(zshCompletes("grelworks-convert --set grainS", "--set grainSize="));
+    EXPECT_TRUE(zshCompletes("grelworks-convert --allow-o", "--allow-out-of-range"));
+    EXPECT_TRUE(zshCompletes("grelworks-convert -f p", "-f png"));
+}
+
 template <typename Range, typename Name>
 std::vector<std::string> namesOf(const Range& range, Name name, const std::string& suffix = "")
 {
