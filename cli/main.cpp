@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -67,15 +66,6 @@ void reportLine(const ConversionReport& r, bool quiet)
                      plainName(r.task.output, true).c_str());
 }
 
-// An interrupted batch leaves no half-written files behind, and neither does one whose
-// reader has gone (`grelworks-convert ... 2>&1 | head -1` ends it by SIGPIPE).
-void endAfterCleaningUp(int signal)
-{
-    grel::Renderer::removeUnfinishedExports();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -104,10 +94,8 @@ int main(int argc, char** argv)
         break;
     }
 
-    // A signal the caller chose to ignore stays ignored (nohup, a shell's trap '' PIPE).
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        if (std::signal(signal, endAfterCleaningUp) == SIG_IGN)
-            std::signal(signal, SIG_IGN);
+    // An interrupted batch leaves no half-written files behind.
+    grel::Renderer::removeUnfinishedExportsOnSignals();
     grel::ensureVipsStarted();
     grel::setLibraryWarningsShown(options.verbose);
     grel::Renderer::setConvertsProfilesToSRGB(options.convertProfiles);

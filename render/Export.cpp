@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -572,6 +573,24 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
 void removeUnfinishedExports() noexcept
 {
     unfinishedFiles.unlinkAll();
+}
+
+namespace {
+
+void endAfterRemovingUnfinishedExports(int signal)
+{
+    removeUnfinishedExports();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace
+
+void removeUnfinishedExportsOnSignals()
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        if (std::signal(signal, endAfterRemovingUnfinishedExports) == SIG_IGN)
+            std::signal(signal, SIG_IGN);
 }
 
 }  // namespace Renderer

@@ -4,7 +4,7 @@ GREL_PACKAGES=(
   libvips-dev libvips-tools libjpeg62-turbo-dev libraw-dev liblcms2-dev libtiff-dev colord-data
   qt6-base-dev qt6-base-dev-tools libqt6svg6
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick time
+  xvfb xauth x11-apps xdotool imagemagick time
   plasma-workspace-wallpapers adwaita-icon-theme
   desktop-file-utils
   clang-16 libclang-rt-16-dev libomp-16-dev

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "record/Version.h"
+#include "render/Export.h"
 #include "render/Vips.h"
 #include "ui/AppCommandLine.h"
 #include "ui/ImageImporter.h"
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("grelworks"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("grelworks")));
     grel::ensureVipsStarted();
+    // Ended by logout or a terminal's ^C in the middle of an export, the app leaves no
+    // half-written file beside the photo.
+    grel::Renderer::removeUnfinishedExportsOnSignals();
 
     const auto switches = grel::StartupSwitches::fromEnvironment();
     grel::MyApp app;
