@@ -98,6 +98,9 @@ void noteDataError(void* damaged, const char*, int)
     *static_cast<bool*>(damaged) = true;
 }
 
+// LibRaw's code for an X-Trans mosaic in place of a Bayer pattern.
+constexpr unsigned xTransFilters = 9;
+
 // LibRaw opened on a camera RAW file, set up for a decode; decoding happens in
 // `decode`.
 class RawDecoder {
@@ -133,6 +136,9 @@ public:
         const libraw_image_sizes_t& sizes = raw_->imgdata.sizes;
         return identity.filters != 0 && !firstTiffImageIsOrdinary(file, sizes.raw_width, sizes.raw_height);
     }
+
+    // Whether a half-size decode of the opened file gives every edge pixel every colour.
+    bool halvesWhole() const { return raw_->imgdata.idata.filters != xTransFilters; }
 
     // The picture's upright size, before any decoding. Only for a decoder that goes no
     // further: LibRaw cannot decode after it has been asked this.
@@ -249,10 +255,11 @@ std::optional<CameraRawFile> cameraRawFile(const std::filesystem::path& file)
     RawDecoder probe(false);
     if (!probe.open(file) || (loader && !probe.hasSensorData(file)))
         return std::nullopt;
+    const bool halvesWhole = probe.halvesWhole();
     const auto [width, height] = probe.uprightSize();
     if (width < 1 || height < 1 || double(width) * double(height) > maxRawPixels)
         return std::nullopt;
-    return CameraRawFile{file, width, height};
+    return CameraRawFile{file, width, height, halvesWhole};
 }
 
 bool isCameraRaw(const std::filesystem::path& file)
@@ -285,7 +292,7 @@ std::optional<vips::VImage> cameraRawThumbnail(const CameraRawFile& raw, int max
 {
     if (maxPixelSize < 1)
         return std::nullopt;
-    const auto [file, width, height] = raw;
+    const auto [file, width, height, halvesWhole] = raw;
     const int longer = std::max(width, height);
     // The size the full picture is reduced to, as for any other photo: aspect kept,
     // never enlarged, each side at least one pixel.
@@ -301,6 +308,13 @@ std::optional<vips::VImage> cameraRawThumbnail(const CameraRawFile& raw, int max
     if (!decoded)
         return std::nullopt;
     vips::VImage picture = asVips(*decoded);
+    // The edge pixels that a half-size decode of an X-Trans mosaic leaves partly
+    // uncoloured (on whichever side the file's orientation turned them) repeat their
+    // neighbours instead.
+    if (halfSize && !halvesWhole && picture.width() > 2 && picture.height() > 2)
+        picture = picture.crop(1, 1, picture.width() - 2, picture.height() - 2)
+                      .embed(1, 1, picture.width(), picture.height(),
+                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     if (picture.width() != targetWidth || picture.height() != targetHeight) {
         picture = picture.resize(double(targetWidth) / picture.width(),
                                  vips::VImage::option()

@@ -17,6 +17,10 @@ struct CameraRawFile {
     std::filesystem::path file;
     int width = 0;  // the picture's upright size, before any decoding
     int height = 0;
+    // Whether a half-size decode (one pixel per 2 x 2 photosites) gives whole edges: not
+    // for Fujifilm's X-Trans mosaic, where LibRaw leaves every third pixel of the first
+    // stored column without red and blue.
+    bool halvesWhole = true;
 };
 // Nothing when the file is no RAW file LibRaw can open, or claims implausibly many
 // pixels.

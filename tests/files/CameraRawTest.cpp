@@ -54,14 +54,44 @@ Flatness flatness(const std::vector<std::uint8_t>& rgba, int width, int height)
     return f;
 }
 
-Flatness flatness(const Image& image)
+// `frame` pixels at each edge are left out.
+Flatness flatness(const Image& image, int frame = 0)
 {
-    return flatness(rendered(image), int(image.extent().width), int(image.extent().height));
+    const Rect inside{double(frame), double(frame), image.extent().width - 2 * frame,
+                      image.extent().height - 2 * frame};
+    return flatness(rendered(image.cropped(inside).translated(-frame, -frame)), int(inside.width),
+                    int(inside.height));
 }
 
 // A RAW file is recognised by what it holds, whatever it is called; the preview
 // stored in it is never what comes out.
 class RawFileNames : public ::testing::TestWithParam<std::string> {};
+
+// Both sources of a RAW file of a flat grey target, `width` x `height`: demosaiced,
+// white-balanced and flat, at the target's grey; `frame` pixels at the edges of the
+// whole pictures left out.
+void expectFlatGrey(const fs::path& file, int width, int height, int frame = 0)
+{
+    const double grey = srgbLevel(0.18);
+    // The preview from the whole sensor data (small enough) and from half of it.
+    const std::optional<Image> preview = loadThumbnail(file, Renderer::previewMaxPixelSize);
+    const std::optional<Image> halfPreview = loadThumbnail(file, std::max(width, height) / 2);
+    const std::optional<Image> full = loadFullSource(file);
+    ASSERT_TRUE(preview && halfPreview && full);
+    EXPECT_EQ(preview->extent(), (Rect{0, 0, double(width), double(height)}));
+    EXPECT_EQ(halfPreview->extent(), (Rect{0, 0, double(width / 2), double(height / 2)}));
+    EXPECT_EQ(full->extent(), (Rect{0, 0, double(width), double(height)}));
+    const struct {
+        const Image& image;
+        int frame;
+    } pictures[] = {{*preview, frame}, {*halfPreview, 0}, {*full, frame}};
+    for (const auto& [image, leftOut] : pictures) {
+        const Flatness f = flatness(image, leftOut);
+        EXPECT_LE(f.betweenComponents, 2);
+        EXPECT_LE(f.betweenNeighbours, 2);
+        EXPECT_NEAR(f.meanLevel, grey, 3);
+    }
+}
 
 TEST_P(RawFileNames, AFlatGreyTargetComesOutDemosaicedWhiteBalancedAndFlat)
 {
@@ -69,20 +99,7 @@ TEST_P(RawFileNames, AFlatGreyTargetComesOutDemosaicedWhiteBalancedAndFlat)
     const fs::path file = folder / GetParam();
     // The stored preview is magenta: nothing like the grey scene.
     writeDng(file, {.width = 120, .height = 80, .withPreview = true});
-
-    const double grey = srgbLevel(0.18);
-    const std::optional<Image> preview = loadThumbnail(file, Renderer::previewMaxPixelSize);
-    const std::optional<Image> full = loadFullSource(file);
-    ASSERT_TRUE(preview);
-    ASSERT_TRUE(full);
-    EXPECT_EQ(preview->extent(), (Rect{0, 0, 120, 80}));
-    EXPECT_EQ(full->extent(), (Rect{0, 0, 120, 80}));
-    for (const Image& image : {*preview, *full}) {
-        const Flatness f = flatness(image);
-        EXPECT_LE(f.betweenComponents, 2);
-        EXPECT_LE(f.betweenNeighbours, 2);
-        EXPECT_NEAR(f.meanLevel, grey, 3);
-    }
+    expectFlatGrey(file, 120, 80);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, RawFileNames,
@@ -94,6 +111,33 @@ INSTANTIATE_TEST_SUITE_P(Names, RawFileNames,
                                      c = '_';
                              return name;
                          });
+
+// The sensor layouts RAW files hold. (LibRaw demosaics an X-Trans mosaic in tiles of
+// 512 photosites, and no smaller picture; every X-Trans sensor is far larger. It leaves
+// the mosaic's first photosite without its other two colours: one pixel in a corner.)
+struct RawSensor {
+    const char* name;
+    DngSensor sensor;
+    int width, height;
+    int frame;  // pixels at the edges where LibRaw's demosaicing is left alone
+};
+
+class RawSensors : public ::testing::TestWithParam<RawSensor> {};
+
+TEST_P(RawSensors, AFlatGreyTargetComesOutDemosaicedWhiteBalancedAndFlat)
+{
+    const RawSensor c = GetParam();
+    TemporaryFolder folder;
+    const fs::path file = folder / "sensor.dng";
+    writeDng(file, {.width = c.width, .height = c.height, .sensor = c.sensor});
+    expectFlatGrey(file, c.width, c.height, c.frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RawSensors,
+                         ::testing::Values(RawSensor{"Bayer", DngSensor::bayer, 120, 84, 0},
+                                           RawSensor{"XTrans", DngSensor::xTrans, 1200, 804, 1},
+                                           RawSensor{"LinearRaw", DngSensor::linear, 120, 84, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the red corner of the stored sensor data appears once LibRaw has turned the
 // picture upright, and the upright size.

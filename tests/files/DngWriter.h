@@ -18,6 +18,11 @@
 
 namespace grel::testing {
 
+// How the sensor data is laid out: a Bayer mosaic (RGGB, most cameras), Fujifilm's 6 x 6
+// X-Trans mosaic, or three colours per pixel already (LinearRaw: phones' computational
+// RAW files, denoising tools' output).
+enum class DngSensor { bayer, xTrans, linear };
+
 struct DngScene {
     int width = 64;   // photosites, as stored (before the orientation)
     int height = 48;
@@ -26,6 +31,7 @@ struct DngScene {
         return std::array<double, 3>{0.18, 0.18, 0.18};
     };
     int orientation = 1;  // the TIFF/EXIF orientation 1...8
+    DngSensor sensor = DngSensor::bayer;
     // What the camera records for white light, per colour: red and blue photosites are
     // less sensitive than green ones, so a grey scene stored undemosaiced and without
     // white balance shows the mosaic.
@@ -86,15 +92,24 @@ inline void writeDng(const std::filesystem::path& file, const DngScene& scene)
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, scene.width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, scene.height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
+    const bool linear = scene.sensor == DngSensor::linear;
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, linear ? 3 : 1);
+    constexpr std::uint16_t linearRaw = 34892;  // DNG's photometric value for demosaiced sensor data
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, linear ? linearRaw : PHOTOMETRIC_CFA);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-    const std::uint16_t repeat[2] = {2, 2};
-    TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
-    static const std::uint8_t pattern[4] = {0, 1, 1, 2};  // red, green / green, blue
-    TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, pattern);
+    // Colours 0 red, 1 green, 2 blue.
+    static const std::uint8_t bayer[4] = {0, 1, 1, 2};
+    static const std::uint8_t xTrans[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
+                                            1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
+    const int period = scene.sensor == DngSensor::xTrans ? 6 : 2;
+    const std::uint8_t* pattern = scene.sensor == DngSensor::xTrans ? xTrans : bayer;
+    if (!linear) {
+        const std::uint16_t repeat[2] = {std::uint16_t(period), std::uint16_t(period)};
+        TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
+        TIFFSetField(tiff, TIFFTAG_CFAPATTERN, period * period, pattern);
+    }
     const float blackLevels[1] = {float(black)};
     TIFFSetField(tiff, TIFFTAG_BLACKLEVEL, 1, blackLevels);
     const std::uint32_t whiteLevels[1] = {white};
@@ -102,13 +117,18 @@ inline void writeDng(const std::filesystem::path& file, const DngScene& scene)
     if (!scene.withPreview)
         commonTags();
 
-    std::vector<std::uint16_t> row(std::size_t(scene.width));
+    auto recorded = [&](int x, int y, int colour) {
+        const double light = std::clamp(scene.light(x, y)[std::size_t(colour)], 0.0, 1.0);
+        return std::uint16_t(std::lround(black + light * scene.neutral[std::size_t(colour)] * (white - black)));
+    };
+    std::vector<std::uint16_t> row(std::size_t(scene.width) * (linear ? 3 : 1));
     for (int y = 0; y < scene.height; ++y) {
         for (int x = 0; x < scene.width; ++x) {
-            const int colour = (y % 2) + (x % 2);  // 0 red, 1 green, 2 blue
-            const double light = std::clamp(scene.light(x, y)[std::size_t(colour)], 0.0, 1.0);
-            row[std::size_t(x)] =
-                std::uint16_t(std::lround(black + light * scene.neutral[std::size_t(colour)] * (white - black)));
+            if (linear)
+                for (int colour = 0; colour < 3; ++colour)
+                    row[std::size_t(x) * 3 + std::size_t(colour)] = recorded(x, y, colour);
+            else
+                row[std::size_t(x)] = recorded(x, y, pattern[(y % period) * period + x % period]);
         }
         TIFFWriteScanline(tiff, row.data(), std::uint32_t(y));
     }
