@@ -36,6 +36,10 @@ GrelEngine GrelEngine::standard()
     // The save dialog has already asked whether an existing file may be replaced.
     engine.exportImage = [](const std::filesystem::path& source, const Adjustments& adjustments,
                             const std::filesystem::path& destination, FileType type) {
+        // Done or failed, the memory the export freed goes back to the system.
+        struct GiveBack {
+            ~GiveBack() { Renderer::releaseFreedMemory(); }
+        } giveBack;
         Renderer::exportImage(source, adjustments, destination, type, ExistingFile::replace);
     };
     return engine;

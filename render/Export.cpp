@@ -1,6 +1,7 @@
 #include "render/Export.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -568,6 +569,16 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     if (stream && stream->failed())
         throw ExportError(ExportError::unreadableSource);
     file.commit();
+}
+
+void releaseFreedMemory() noexcept
+{
+    malloc_trim(0);
+}
+
+void keepLargeBlocksReturnable() noexcept
+{
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
 }
 
 void removeUnfinishedExports() noexcept

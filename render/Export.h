@@ -55,6 +55,20 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
                  const std::filesystem::path& destination, FileType type,
                  ExistingFile existing = ExistingFile::replace);
 
+// Gives the memory that finished renders freed back to the system. The C library keeps
+// what a thread frees in that thread's arena for its next allocations, and an export
+// frees tens of megabytes in the arenas of every thread that computed it: a program
+// that goes on running after exports (the app) would otherwise hold them for good.
+void releaseFreedMemory() noexcept;
+
+// For a program that goes on running after exports (the app), called before anything
+// is allocated: blocks of 8 MB and more are mapped on their own, and so returned when
+// freed. The C library otherwise raises that threshold to each large block freed, up to
+// 32 MB, after which an export's buffers are cut from the arenas, where their pieces stay
+// scattered among the blocks still in use (about 3 MB more held after each export). 8 MB
+// keeps a preview's bitmap (6.4 MB) in the arenas, where it is reused at once.
+void keepLargeBlocksReturnable() noexcept;
+
 // Removes the temporary files of exports that are still being written, for a program
 // about to end in the middle of one (an interrupt). Safe to call from a signal handler.
 void removeUnfinishedExports() noexcept;

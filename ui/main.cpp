@@ -28,6 +28,7 @@ std::filesystem::path photoArgument(const QString& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    grel::Renderer::keepLargeBlocksReturnable();
     // Help, the version and a wrong option need no window system: answered before Qt
     // looks for a display.
     QStringList arguments;
