@@ -353,7 +353,7 @@ void GrelModel::startRegionRender()
         return;
     regionRenderInFlight_ = true;
     regionRenderPending_ = false;
-    const double scale = effectiveScale();
+    const double scale = regionRenderScale(request->rect, effectiveScale());
     const std::int64_t generation = loadGeneration_;
     background::run(
         this,

@@ -38,7 +38,8 @@ struct Span {
 
 Span regionSpan(double view, double photo, double p, double displayScale, double scale)
 {
-    double size = std::round(std::min(view * displayScale * regionOversize, photo * scale)) / scale;
+    // At least one device pixel, so that a photo a few pixels thin still has a region.
+    double size = std::max(1.0, std::round(std::min(view * displayScale * regionOversize, photo * scale))) / scale;
     size = std::min(size, photo);
     double origin = std::round(p * photo - size / 2);
     if (origin <= 0)
@@ -100,6 +101,13 @@ RegionPlacement ViewGeometry::regionDisplayTransform(Point panCenter, Point regi
     return {s / std::max(regionScale, smallestRegionScale),
             s * (regionCenter.x - panCenter.x * fullSize.width) / displayScale,
             s * (regionCenter.y - panCenter.y * fullSize.height) / displayScale};
+}
+
+double regionRenderScale(const Rect& rect, double scale)
+{
+    if (!(scale < 1) || !(rect.width > 0) || !(rect.height > 0))
+        return scale;
+    return std::min(1.0, std::max({scale, 1 / rect.width, 1 / rect.height}));
 }
 
 }  // namespace grel

@@ -73,4 +73,9 @@ struct ViewGeometry {
     RegionPlacement regionDisplayTransform(Point panCenter, Point regionCenter, double regionScale) const;
 };
 
+// The scale at which the region `rect` is rendered for a view at `scale`: raised where
+// a side would come out thinner than one pixel (a panorama strip one row high, seen at
+// half size), so that the region has pixels to show; never above 1:1.
+double regionRenderScale(const Rect& rect, double scale);
+
 }  // namespace grel

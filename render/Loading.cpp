@@ -67,6 +67,14 @@ bool isJpeg(const vips::VImage& image)
     return image.get_typeof("vips-loader") != 0 && std::string_view(image.get_string("vips-loader")) == "jpegload";
 }
 
+// Whether the JPEG decoder's reduction by `shrink` leaves both sides at least one pixel:
+// libvips's loader rounds each side down, and an empty side ends the process in its
+// sanity check (a 3200 x 1 panorama strip reduced by 2).
+bool keepsBothSides(int width, int height, int shrink)
+{
+    return width / shrink >= 1 && height / shrink >= 1;
+}
+
 // The largest reduction (8, 4 or 2) that a JPEG decoder can apply in its inverse DCT
 // while the longer side stays at least `maxPixelSize`; 1 for other formats. libvips's
 // thumbnail operation keeps a factor of two in hand for its resampling, so that a
@@ -79,7 +87,7 @@ int jpegShrink(const vips::VImage& stored, int maxPixelSize)
         return 1;
     const int longer = std::max(stored.width(), stored.height());
     for (int shrink : {8, 4, 2})
-        if (longer / shrink >= maxPixelSize)
+        if (longer / shrink >= maxPixelSize && keepsBothSides(stored.width(), stored.height(), shrink))
             return shrink;
     return 1;
 }
