@@ -33,8 +33,11 @@ std::string inQuotes(const fs::path& path)
 fs::path normalised(const fs::path& path)
 {
     std::error_code error;
-    fs::path result = fs::weakly_canonical(fs::absolute(path), error);
-    return error ? fs::absolute(path).lexically_normal() : result;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error)
+        return path.lexically_normal();
+    fs::path result = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : result;
 }
 
 bool isSameFile(const fs::path& a, const fs::path& b)
@@ -46,6 +49,8 @@ bool isSameFile(const fs::path& a, const fs::path& b)
 // Why the input cannot be converted before any decoding is tried, or nothing.
 std::optional<std::string> inputProblem(const fs::path& input)
 {
+    if (input.empty())
+        return inQuotes(input) + " is an empty argument, not a file name.";
     std::error_code error;
     const fs::file_status status = fs::status(input, error);
     if (!fs::exists(status))

@@ -180,6 +180,8 @@ ConvertOptions parseOptions(int argc, char** argv)
             break;
         switch (c) {
         case 'o':
+            if (*optarg == '\0')
+                throw UsageError("-o/--output needs a file or folder name, not an empty one.");
             options.output = fs::path(optarg);
             break;
         case 'f':

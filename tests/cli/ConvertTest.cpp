@@ -205,16 +205,17 @@ TEST(Convert, BadFilesAreReportedAndTheOthersStillConverted)
     solid(40, 30, {100, 60, 20}).pngsave((folder / "good.png").c_str());
     writeText(folder / "notes.txt", "no picture here\n");
     fs::create_directory(folder / "album");
-    const Outcome run = convert({"missing.jpg", "notes.txt", "good.png", "album", "good.png"}, folder.path());
+    const Outcome run = convert({"missing.jpg", "notes.txt", "", "good.png", "album", "good.png"}, folder.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(fs::exists(folder / "good-grel.jpg"));
     EXPECT_TRUE(contains(run.err, "\u201Cmissing.jpg\u201D doesn't exist.")) << run.err;
     EXPECT_TRUE(contains(run.err, "\u201Cnotes.txt\u201D couldn't be opened as an image.")) << run.err;
     EXPECT_TRUE(contains(run.err, "\u201Calbum\u201D is a folder, not an image; -r converts the images in it."))
         << run.err;
+    EXPECT_TRUE(contains(run.err, "\u201C\u201D is an empty argument, not a file name.")) << run.err;
     // The second good.png would write the same output as the first.
     EXPECT_TRUE(contains(run.err, "would be written for both")) << run.err;
-    EXPECT_TRUE(contains(run.err, "grelworks-convert: 1 converted, 0 skipped, 4 failed.\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, "grelworks-convert: 1 converted, 0 skipped, 5 failed.\n")) << run.err;
     EXPECT_FALSE(fs::exists(folder / "notes-grel.jpg"));
 
     const Outcome unwritable = convert({"-o", "no/such/folder/x.png", "good.png"}, folder.path());
@@ -600,6 +601,7 @@ TEST(Convert, BadCommandLinesSayWhatIsWrongAndWriteNothing)
         {{"-f", "gif", "c.png"}, "-f/--format takes jpeg, png or tiff"},
         {{"--frobnicate", "c.png"}, "Unknown option"},
         {{"c.png", "-o"}, "-o/--output needs a value."},
+        {{"-o", "", "c.png"}, "-o/--output needs a file or folder name, not an empty one."},
         {{"c.png", "--film"}, "--film needs a value."},
         {{"--set", "grainSize=0.1", "c.png"}, "outside the range of grainSize, 0.50 to 6.00"},
         {{"-o", "x.jpg", "-", "-"}, "Standard input (-) can be read only once."},
