@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <vips/vips8>
 
@@ -297,6 +299,22 @@ void componentsToRGBA(const T* src, int n, int bands, float unit, float* rgba)
     }
 }
 
+// componentsToRGBA for a row of components stored as T. libvips may hand out rows at
+// any byte offset (a PFM file is mapped as it lies after its header), so a misaligned
+// row is copied into aligned memory first.
+template <typename T>
+void storedToRGBA(const std::uint8_t* raw, int n, int bands, float unit, float* rgba)
+{
+    if (reinterpret_cast<std::uintptr_t>(raw) % alignof(T) == 0) {
+        componentsToRGBA(reinterpret_cast<const T*>(raw), n, bands, unit, rgba);
+        return;
+    }
+    thread_local std::vector<T> aligned;
+    aligned.resize(static_cast<std::size_t>(n) * bands);
+    std::memcpy(aligned.data(), raw, aligned.size() * sizeof(T));
+    componentsToRGBA(aligned.data(), n, bands, unit, rgba);
+}
+
 }  // namespace
 
 void SourceNode::rowToRGBA(const std::uint8_t* raw, int n, float* rgba) const
@@ -306,10 +324,10 @@ void SourceNode::rowToRGBA(const std::uint8_t* raw, int n, float* rgba) const
         componentsToRGBA(raw, n, bands, unit(), rgba);
         break;
     case Format::u16:
-        componentsToRGBA(reinterpret_cast<const std::uint16_t*>(raw), n, bands, unit(), rgba);
+        storedToRGBA<std::uint16_t>(raw, n, bands, unit(), rgba);
         break;
     case Format::f32:
-        componentsToRGBA(reinterpret_cast<const float*>(raw), n, bands, unit(), rgba);
+        storedToRGBA<float>(raw, n, bands, unit(), rgba);
         break;
     }
 }

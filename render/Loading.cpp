@@ -46,12 +46,40 @@ constexpr double maxSourcePixels = double(1 << 30);
 // render gigabytes large.
 constexpr double maxSamplesPerFileByte = 1e6;
 
+// A vector picture (SVG, PDF) is drawn at the size it declares, however few bytes
+// declare it: a 1.2 KB SVG claiming 30000 x 30000 took minutes and gigabytes to
+// export. Its own ceiling is a large print's worth of pixels.
+constexpr double maxVectorPixels = 100e6;
+
+// The name of the libvips loader that read the image ("jpegload", "svgload", ...).
+std::string_view loaderOf(const vips::VImage& image)
+{
+    return image.get_typeof("vips-loader") != 0 ? std::string_view(image.get_string("vips-loader")) : std::string_view();
+}
+
+bool isVector(const vips::VImage& image)
+{
+    const std::string_view loader = loaderOf(image);
+    return loader == "svgload" || loader == "pdfload";
+}
+
+// Whether the path names a regular file (after symbolic links). Anything else is never
+// opened: a FIFO blocks its reader until a writer comes, and a device like /dev/zero
+// never ends.
+bool isRegularFile(const std::filesystem::path& file)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(file, error);
+}
+
 // The file's header, read without decoding any pixels; nothing when the file is no
 // image or claims too many pixels for one.
 std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, VipsAccess access)
 {
     vips::VImage stored = vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", access));
     const double pixels = double(stored.width()) * double(stored.height());
+    if (isVector(stored))
+        return pixels > maxVectorPixels ? std::nullopt : std::optional(stored);
     std::error_code unknown;
     const std::uintmax_t bytes = std::filesystem::file_size(file, unknown);
     const double samples = pixels * double(stored.bands());
@@ -60,11 +88,33 @@ std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, Vi
     return stored;
 }
 
+// The picture in the colours the preview's thumbnail gives it. libvips reads some files
+// in another space than their display's: a float RGB TIFF as linear light (scRGB), a
+// CIELAB TIFF as Lab. Its thumbnail converts them to sRGB; the full source is converted
+// the same way, at 16 bits, so that the preview, the magnified view and the export
+// agree.
+vips::VImage inDeviceColours(const vips::VImage& image)
+{
+    switch (image.interpretation()) {
+    case VIPS_INTERPRETATION_scRGB:
+    case VIPS_INTERPRETATION_XYZ:
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABS:
+    case VIPS_INTERPRETATION_LCH:
+    case VIPS_INTERPRETATION_CMC:
+    case VIPS_INTERPRETATION_YXY:
+    case VIPS_INTERPRETATION_HSV:
+        return image.colourspace(VIPS_INTERPRETATION_RGB16);
+    default:
+        return image;
+    }
+}
+
 // Whether libvips's JPEG loader read the image (whose decoder can reduce it as it
 // decodes).
 bool isJpeg(const vips::VImage& image)
 {
-    return image.get_typeof("vips-loader") != 0 && std::string_view(image.get_string("vips-loader")) == "jpegload";
+    return loaderOf(image) == "jpegload";
 }
 
 // Whether the JPEG decoder's reduction by `shrink` leaves both sides at least one pixel:
@@ -126,7 +176,7 @@ std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file,
 std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPixelSize)
 {
     ensureVipsStarted();
-    if (maxPixelSize < 1)
+    if (maxPixelSize < 1 || !isRegularFile(file))
         return std::nullopt;
     return withoutLibraryErrors([&]() -> std::optional<Image> {
         if (const std::optional<detail::CameraRawFile> raw = detail::cameraRawFile(file)) {
@@ -160,6 +210,8 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
 std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bool sequential)
 {
     ensureVipsStarted();
+    if (!isRegularFile(file))
+        return std::nullopt;
     return withoutLibraryErrors([&]() -> std::optional<vips::VImage> {
         if (const std::optional<detail::CameraRawFile> raw = detail::cameraRawFile(file))
             return detail::openCameraRaw(*raw);
@@ -174,8 +226,8 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
         // cannot give: such a picture is decoded top to bottom into memory and turned
         // there (as a random-access decoder keeps it too).
         if (sequential && needsRowsOutOfOrder(*stored))
-            return detail::inSRGB(stored->copy_memory().autorot());
-        return detail::inSRGB(stored->autorot());
+            return detail::inSRGB(inDeviceColours(stored->copy_memory().autorot()));
+        return detail::inSRGB(inDeviceColours(stored->autorot()));
     });
 }
 
