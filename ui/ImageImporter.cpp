@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QMimeDatabase>
 #include <QFile>
+#include <QUrl>
 
 #include "render/CameraRaw.h"
 #include "render/Vips.h"
@@ -81,7 +82,35 @@ std::optional<std::filesystem::path> chooseImageFile(QWidget* parent) {
 }
 
 std::filesystem::path localPath(const QString& fileName) {
-    return std::filesystem::path(QFile::encodeName(fileName).toStdString());
+    namespace fs = std::filesystem;
+    const fs::path spelled(QFile::encodeName(fileName).toStdString());
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(spelled, error))) {
+        return spelled;
+    }
+    // Qt spells each byte of a name that is not valid UTF-8 as U+FFFD, and the bytes are
+    // gone: each part that does not exist as spelled is looked up in its folder among
+    // the names that Qt spells the same way.
+    fs::path found = spelled.root_path();
+    for (const fs::path& part : spelled.relative_path()) {
+        fs::path next = found / part;
+        if (!fs::exists(fs::symlink_status(next, error))) {
+            const QString wanted = QFile::decodeName(part.c_str());
+            for (const fs::directory_entry& entry : fs::directory_iterator(found.empty() ? "." : found, error)) {
+                const fs::path name = entry.path().filename();
+                if (QFile::decodeName(name.c_str()) == wanted) {
+                    next = found / name;
+                    break;
+                }
+            }
+        }
+        found = std::move(next);
+    }
+    return found;
+}
+
+std::filesystem::path urlPath(const QUrl& url) {
+    return std::filesystem::path(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString());
 }
 
 }  // namespace grel

@@ -45,7 +45,7 @@ QRectF fittedRect(const QRectF& bounds, QSizeF size) {
 // The file a dropped or picked URL names. A URL that is not a local file is passed on
 // as its text, so the load fails with its name instead of opening an unrelated path.
 std::filesystem::path droppedPath(const QUrl& url) {
-    return url.isLocalFile() ? localPath(url.toLocalFile()) : localPath(url.toString());
+    return url.isLocalFile() ? urlPath(url) : localPath(url.toString());
 }
 
 // The nearest position on the device pixel grid: an image drawn there at its own

@@ -1,11 +1,14 @@
 // Grelworks: opens each photo named on the command line in its own main window (the way
 // the desktop's "Open with" passes files), or one empty main window.
 #include <QApplication>
-#include <QFileInfo>
+#include <QFile>
 #include <QIcon>
 #include <QUrl>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "record/Version.h"
 #include "render/Export.h"
@@ -18,11 +21,28 @@
 
 namespace {
 
-std::filesystem::path photoArgument(const QString& argument) {
-    if (argument.startsWith(QLatin1String("file:"))) {
-        return grel::localPath(QUrl(argument).toLocalFile());
+// The file a photo argument names, from the argument's own bytes: Qt's text of a name
+// that is not UTF-8 would name another file.
+std::filesystem::path photoArgument(const std::string& argument) {
+    if (argument.starts_with("file:")) {
+        return grel::urlPath(QUrl::fromEncoded(QByteArray::fromStdString(argument)));
     }
-    return grel::localPath(QFileInfo(argument).absoluteFilePath());
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(argument, error);
+    return error ? std::filesystem::path(argument) : absolute.lexically_normal();
+}
+
+// The command line's bytes of each photo argument that Qt spelled as `photos`, in order.
+std::vector<std::string> argumentBytes(const QStringList& photos, int argc, char** argv) {
+    std::vector<std::string> bytes;
+    int next = 1;
+    for (const QString& photo : photos) {
+        while (next < argc && QString::fromLocal8Bit(argv[next]) != photo) {
+            ++next;
+        }
+        bytes.push_back(next < argc ? std::string(argv[next++]) : QFile::encodeName(photo).toStdString());
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -51,6 +71,8 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // Before QApplication takes its own options out of argv.
+    const std::vector<std::string> photos = argumentBytes(commandLine.photos, argc, argv);
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Grelworks"));
     QApplication::setApplicationName(QStringLiteral("Grelworks"));
@@ -64,11 +86,10 @@ int main(int argc, char** argv) {
     const auto switches = grel::StartupSwitches::fromEnvironment();
     grel::MyApp app;
     std::vector<grel::MainWindow*> windows;
-    const QStringList& photos = commandLine.photos;
-    if (photos.isEmpty()) {
+    if (photos.empty()) {
         windows.push_back(app.openMainWindow());
     }
-    for (const QString& photo : photos) {
+    for (const std::string& photo : photos) {
         windows.push_back(app.openMainWindow(photoArgument(photo)));
     }
     if (!switches.film.isEmpty()) {
