@@ -7,8 +7,11 @@
 #include <mutex>
 #include <string_view>
 
+#include <libexif/exif-data.h>
 #include <libraw/libraw.h>
 #include <tiffio.h>
+
+#include <ctime>
 
 #if __has_include(<omp.h>)
 #include <omp.h>
@@ -98,6 +101,80 @@ void noteDataError(void* damaged, const char*, int)
     *static_cast<bool*>(damaged) = true;
 }
 
+// An EXIF block of what LibRaw read of the shot: camera, lens, date and exposure, the
+// entries a photo's other copies carry and photo managers sort by. LibRaw reads them
+// from every RAW format, TIFF-based or not; libvips sees none of them.
+std::string shotExif(const libraw_data_t& raw)
+{
+    const std::unique_ptr<ExifData, void (*)(ExifData*)> data(exif_data_new(), exif_data_unref);
+    if (!data)
+        return {};
+    exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
+    const ExifByteOrder order = EXIF_BYTE_ORDER_INTEL;
+    auto add = [&](ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned components) -> unsigned char* {
+        ExifMem* memory = exif_mem_new_default();
+        ExifEntry* entry = exif_entry_new_mem(memory);
+        const unsigned size = exif_format_get_size(format) * components;
+        entry->data = static_cast<unsigned char*>(exif_mem_alloc(memory, size));
+        entry->size = size;
+        entry->tag = tag;
+        entry->format = format;
+        entry->components = components;
+        exif_content_add_entry(data->ifd[ifd], entry);
+        exif_entry_unref(entry);
+        exif_mem_unref(memory);
+        return entry->data;
+    };
+    auto text = [&](ExifIfd ifd, ExifTag tag, std::string_view value) {
+        if (value.empty())
+            return;
+        unsigned char* bytes = add(ifd, tag, EXIF_FORMAT_ASCII, unsigned(value.size() + 1));
+        std::memcpy(bytes, value.data(), value.size());
+        bytes[value.size()] = 0;
+    };
+    auto rational = [&](ExifTag tag, double value, ExifLong denominator) {
+        if (!(value > 0))
+            return;
+        exif_set_rational(add(EXIF_IFD_EXIF, tag, EXIF_FORMAT_RATIONAL, 1), order,
+                          ExifRational{ExifLong(std::lround(value * denominator)), denominator});
+    };
+    const libraw_iparams_t& identity = raw.idata;
+    const libraw_imgother_t& shot = raw.other;
+    text(EXIF_IFD_0, EXIF_TAG_MAKE, identity.make);
+    text(EXIF_IFD_0, EXIF_TAG_MODEL, identity.model);
+    text(EXIF_IFD_0, EXIF_TAG_ARTIST, shot.artist);
+    text(EXIF_IFD_0, EXIF_TAG_IMAGE_DESCRIPTION, shot.desc);
+    if (shot.timestamp > 0) {
+        // LibRaw read the camera's local date and time as local time.
+        std::tm local{};
+        char date[32];
+        if (localtime_r(&shot.timestamp, &local) && std::strftime(date, sizeof date, "%Y:%m:%d %H:%M:%S", &local)) {
+            text(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
+            text(EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
+        }
+    }
+    // Exposure times below a second as 1/N, as cameras write them.
+    if (shot.shutter > 0 && shot.shutter < 1)
+        exif_set_rational(add(EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME, EXIF_FORMAT_RATIONAL, 1), order,
+                          ExifRational{1, ExifLong(std::lround(1 / shot.shutter))});
+    else
+        rational(EXIF_TAG_EXPOSURE_TIME, shot.shutter, 10);
+    rational(EXIF_TAG_FNUMBER, shot.aperture, 10);
+    rational(EXIF_TAG_FOCAL_LENGTH, shot.focal_len, 10);
+    if (shot.iso_speed >= 1 && shot.iso_speed < 65536)
+        exif_set_short(add(EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, EXIF_FORMAT_SHORT, 1), order,
+                       ExifShort(std::lround(shot.iso_speed)));
+    text(EXIF_IFD_EXIF, ExifTag(0xa434), raw.lens.Lens);  // LensModel
+    if (data->ifd[EXIF_IFD_0]->count == 0 && data->ifd[EXIF_IFD_EXIF]->count == 0)
+        return {};
+    unsigned char* saved = nullptr;
+    unsigned int length = 0;
+    exif_data_save_data(data.get(), &saved, &length);
+    std::string block(reinterpret_cast<const char*>(saved), length);
+    std::free(saved);
+    return block;
+}
+
 // LibRaw's code for an X-Trans mosaic in place of a Bayer pattern.
 constexpr unsigned xTransFilters = 9;
 
@@ -136,6 +213,8 @@ public:
         const libraw_image_sizes_t& sizes = raw_->imgdata.sizes;
         return identity.filters != 0 && !firstTiffImageIsOrdinary(file, sizes.raw_width, sizes.raw_height);
     }
+
+    const libraw_data_t& data() const { return raw_->imgdata; }
 
     // Whether a half-size decode of the opened file gives every edge pixel every colour.
     bool halvesWhole() const { return raw_->imgdata.idata.filters != xTransFilters; }
@@ -256,10 +335,11 @@ std::optional<CameraRawFile> cameraRawFile(const std::filesystem::path& file)
     if (!probe.open(file) || (loader && !probe.hasSensorData(file)))
         return std::nullopt;
     const bool halvesWhole = probe.halvesWhole();
+    std::string exif = shotExif(probe.data());
     const auto [width, height] = probe.uprightSize();
     if (width < 1 || height < 1 || double(width) * double(height) > maxRawPixels)
         return std::nullopt;
-    return CameraRawFile{file, width, height, halvesWhole};
+    return CameraRawFile{file, width, height, halvesWhole, std::move(exif)};
 }
 
 bool isCameraRaw(const std::filesystem::path& file)
@@ -285,6 +365,8 @@ vips::VImage openCameraRaw(const CameraRawFile& raw)
         g_object_unref(image);
         throw vips::VError();
     }
+    if (!raw.exif.empty())
+        vips_image_set_blob_copy(image, VIPS_META_EXIF_NAME, raw.exif.data(), raw.exif.size());
     return vips::VImage(image);
 }
 
@@ -292,7 +374,7 @@ std::optional<vips::VImage> cameraRawThumbnail(const CameraRawFile& raw, int max
 {
     if (maxPixelSize < 1)
         return std::nullopt;
-    const auto [file, width, height, halvesWhole] = raw;
+    const auto& [file, width, height, halvesWhole, exif] = raw;
     const int longer = std::max(width, height);
     // The size the full picture is reduced to, as for any other photo: aspect kept,
     // never enlarged, each side at least one pixel.

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <vips/vips8>
@@ -21,6 +22,9 @@ struct CameraRawFile {
     // for Fujifilm's X-Trans mosaic, where LibRaw leaves every third pixel of the first
     // stored column without red and blue.
     bool halvesWhole = true;
+    // What the file records of the shot (camera, lens, date, exposure) as an EXIF block,
+    // for the export to carry; empty when it records nothing.
+    std::string exif;
 };
 // Nothing when the file is no RAW file LibRaw can open, or claims implausibly many
 // pixels.
@@ -37,7 +41,8 @@ inline constexpr std::array<std::string_view, 24> cameraRawExtensions = {
 // The demosaiced picture of a camera RAW file, upright (the file's flip applied), with
 // the camera's white balance, in sRGB, 16 bits per component (RGB). Decoding waits for
 // the first read of any pixel, then decodes the whole picture once; a failed decode
-// fails that read and every later one.
+// fails that read and every later one. With the file's EXIF block, as libvips gives it
+// for other formats.
 vips::VImage openCameraRaw(const CameraRawFile& raw);
 
 // The same picture reduced so that its longer side is at most `maxPixelSize` (never

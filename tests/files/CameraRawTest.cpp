@@ -319,6 +319,43 @@ TEST(CameraRaw, OrdinaryTiffsStayWithLibvips)
     }
 }
 
+// What exiftool reads of `tags` in a file, one "Tag: value" line each.
+std::string exiftoolTags(const fs::path& file, const std::string& tags)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(("exiftool -s -s " + tags + " '" + file.string() + "'").c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// The camera, the date and the exposure that the RAW file records (written by exiftool,
+// as cameras and converters record them) go into the export, as they do from a JPEG
+// (into the formats whose libvips writer keeps EXIF).
+TEST(CameraRaw, TheExportCarriesTheShotsCameraDateAndExposure)
+{
+    TemporaryFolder folder;
+    const fs::path file = folder / "shot.dng";
+    writeDng(file, {.width = 64, .height = 48});
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 12:34:56' "
+                           "-ExposureTime=1/125 -FNumber=5.6 -ISO=400 -FocalLength=35 '-LensModel=Test 35mm F2' '" +
+                           file.string() + "'")
+                              .c_str()),
+              0);
+    const std::string tags = "-Make -Model -DateTimeOriginal -ExposureTime -FNumber -ISO -FocalLength -LensModel";
+    for (const FileType type : {FileType::jpeg, FileType::png}) {
+        const fs::path exported = folder / ("shot-grel." + std::to_string(int(type)));
+        Renderer::exportImage(file, Adjustments{}, exported, type);
+        EXPECT_EQ(exiftoolTags(exported, tags),
+                  "Make: Grelworks\nModel: Test Camera\nDateTimeOriginal: 2024:05:01 12:34:56\n"
+                  "ExposureTime: 1/125\nFNumber: 5.6\nISO: 400\nFocalLength: 35.0 mm\nLensModel: Test 35mm F2\n")
+            << int(type);
+    }
+}
+
 // A RAW file cut short is refused rather than shown with made-up rows.
 TEST(CameraRaw, ACutFileIsRefused)
 {
