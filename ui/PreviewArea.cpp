@@ -212,7 +212,11 @@ void PreviewArea::drawRegion(QPainter& painter) {
     QImage region = qImageFromBitmap(*model_->regionImage());
     region.setDevicePixelRatio(displayScale);
     const RegionPlacement placement = model_->regionDisplayTransform();
-    const QSizeF drawn(region.width() / displayScale * placement.ratio, region.height() / displayScale * placement.ratio);
+    // A strip a few rows high, below 1:1, can be thinner than a device pixel: it is
+    // still drawn one device pixel thick, as the fitted preview is.
+    const double thinnest = 1 / devicePixelRatioF();
+    const QSizeF drawn(std::max(thinnest, region.width() / displayScale * placement.ratio),
+                       std::max(thinnest, region.height() / displayScale * placement.ratio));
     QRectF target(QPointF(), drawn);
     target.moveCenter(QRectF(rect()).center() + QPointF(placement.offsetX, placement.offsetY));
     if (std::abs(placement.ratio - 1) < unscaledRatioTolerance) {

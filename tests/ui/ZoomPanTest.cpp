@@ -84,6 +84,29 @@ TEST_F(ZoomPanTest, APhotoSmallerThanTheAreaCannotBeMagnified) {
     EXPECT_EQ(model().zoomLevel(), 0.0);
 }
 
+// A strip a few rows high, magnified to less than 1:1, is thinner than a device pixel
+// on screen: it stays visible, one device pixel thick, as in the fitted view.
+TEST_F(ZoomPanTest, AStripThinnerThanAPixelStaysVisibleWhenMagnified) {
+    load(6400, 3);
+    for (double zoom : {0.0, 0.3}) {
+        SCOPED_TRACE(zoom);
+        model().setZoomLevel(zoom);
+        if (zoom > 0) {
+            ASSERT_TRUE(waitUntil([&] { return model().regionImage().has_value(); }));
+        }
+        QCoreApplication::processEvents();
+        const QImage shown = area()->grab().toImage();
+        const QColor backdrop = shown.pixelColor(5, 5);
+        int drawn = 0;
+        for (int y = shown.height() / 2 - 2; y <= shown.height() / 2 + 2; ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                drawn += shown.pixelColor(x, y) != backdrop;
+            }
+        }
+        EXPECT_GT(drawn, shown.width() / 2);
+    }
+}
+
 TEST_F(ZoomPanTest, FitAndActualSizeButtonsMoveBetweenTheTwoScales) {
     load(4000, 3000);
     ASSERT_TRUE(model().isZoomable());
