@@ -79,6 +79,18 @@ std::string notAnImage(const fs::path& input)
     return inQuotes(input) + " couldn't be opened as an image.";
 }
 
+std::string damaged(const fs::path& input, Damage damage)
+{
+    return inQuotes(input) + " is damaged: " + damageReason(damage) + ".";
+}
+
+// A damaged input converted on request: the warning that goes with its output.
+std::string convertedDamaged(const fs::path& input, Damage damage)
+{
+    return "warning: " + inQuotes(input) + " is damaged (" + damageReason(damage) +
+           "); what could be read of it was converted.";
+}
+
 std::string systemError(const std::string& what)
 {
     return what + ": " + std::strerror(errno) + ".";
@@ -120,7 +132,8 @@ bool copyAll(int from, int to, const std::string& writeFailure)
 // An export needs a file to write and then rename, so the picture for standard output
 // is made in a private temporary folder and copied out from there. The folder is gone
 // before the copy starts, so nothing is left behind whatever ends the program then.
-void exportToStandardOutput(const fs::path& source, const Adjustments& adjustments, FileType type)
+std::optional<Damage> exportToStandardOutput(const fs::path& source, const Adjustments& adjustments, FileType type,
+                                             DamagedSource damaged)
 {
     std::string folder = (fs::temp_directory_path() / "grelworks-convert-XXXXXX").string();
     if (!::mkdtemp(folder.data()))
@@ -134,7 +147,8 @@ void exportToStandardOutput(const fs::path& source, const Adjustments& adjustmen
         }
     } removed{folder};
     const fs::path file = removed.folder / ("picture." + extensionFor(type));
-    Renderer::exportImage(source, adjustments, file, type);
+    const std::optional<Damage> damage =
+        Renderer::exportImage(source, adjustments, file, type, ExistingFile::replace, damaged);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw WriteError(systemError("The picture for standard output couldn't be read back"));
@@ -148,6 +162,7 @@ void exportToStandardOutput(const fs::path& source, const Adjustments& adjustmen
         throw;
     }
     ::close(fd);
+    return damage;
 }
 
 // Whether a file holds a picture the engine reads, by its contents. Text that libvips
@@ -314,24 +329,31 @@ ConversionResult convertFile(const ConversionTask& task, const ConvertOptions& o
         }
     }
 
+    const DamagedSource onDamage = options.allowDamaged ? DamagedSource::convert : DamagedSource::refuse;
     Adjustments adjustments = options.adjustments;
     if (options.autoLevels) {
-        const std::optional<Image> preview = Renderer::loadThumbnail(task.source, Renderer::previewMaxPixelSize);
+        const std::optional<Renderer::Thumbnail> preview =
+            Renderer::loadCheckedThumbnail(task.source, Renderer::previewMaxPixelSize);
         if (!preview)
             return failed(notAnImage(task.input));
-        if (const auto levels = Renderer::autoLevels(*preview, adjustments, Renderer::autoClipFraction)) {
+        if (preview->damage && onDamage == DamagedSource::refuse)
+            return failed(damaged(task.input, *preview->damage));
+        if (const auto levels = Renderer::autoLevels(preview->image, adjustments, Renderer::autoClipFraction)) {
             adjustments.blackPoint = levels->first;
             adjustments.whitePoint = levels->second;
         }
     }
+    std::optional<Damage> damage;
     try {
         if (toStandardOutput)
-            exportToStandardOutput(task.source, adjustments, options.format);
+            damage = exportToStandardOutput(task.source, adjustments, options.format, onDamage);
         else
-            Renderer::exportImage(task.source, adjustments, task.output, options.format,
-                                  options.overwrite ? ExistingFile::replace : ExistingFile::keep);
+            damage = Renderer::exportImage(task.source, adjustments, task.output, options.format,
+                                           options.overwrite ? ExistingFile::replace : ExistingFile::keep, onDamage);
     } catch (const DestinationExists&) {
         return existingOutput(task);
+    } catch (const DamagedSourceError& e) {
+        return failed(damaged(task.input, e.damage()));
     } catch (const ExportError& e) {
         if (e.errorCase() == ExportError::unreadableSource)
             return failed(notAnImage(task.input));
@@ -340,6 +362,11 @@ ConversionResult convertFile(const ConversionTask& task, const ConvertOptions& o
         return failed(std::string(e.what()));
     } catch (const std::exception& e) {
         return failed(inQuotes(task.input) + " couldn't be converted: " + e.what());
+    }
+    if (damage) {
+        ConversionResult converted;
+        converted.warning = convertedDamaged(task.input, *damage);
+        return converted;
     }
     return {};
 }

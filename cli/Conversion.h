@@ -49,6 +49,7 @@ struct ConversionResult {
     enum class Outcome { converted, skipped, failed };
     Outcome outcome = Outcome::converted;
     std::optional<std::string> message;  // for the user, naming the file; none when converted
+    std::optional<std::string> warning = std::nullopt;  // for a file converted all the same (a damaged photo)
 };
 
 // Converts one file. Never writes over any of `inputs`, and over an existing output only

@@ -149,7 +149,8 @@ std::string extensionFor(FileType type)
 ConvertOptions parseOptions(int argc, char** argv)
 {
     enum LongOnly {
-        film = 256, filter, set, autoOption, list, version, verbose, overwrite, convertProfiles, allowOutOfRange
+        film = 256, filter, set, autoOption, list, version, verbose, overwrite, convertProfiles, allowOutOfRange,
+        allowDamaged
     };
     static const option longOptions[] = {
         {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
@@ -161,6 +162,7 @@ ConvertOptions parseOptions(int argc, char** argv)
         {"convert-profiles", no_argument, nullptr, convertProfiles},
         {"quiet", no_argument, nullptr, 'q'},         {"recursive", no_argument, nullptr, 'r'},
         {"allow-out-of-range", no_argument, nullptr, allowOutOfRange},
+        {"allow-damaged", no_argument, nullptr, allowDamaged},
         {nullptr, 0, nullptr, 0}};
 
     ConvertOptions options;
@@ -224,6 +226,9 @@ ConvertOptions parseOptions(int argc, char** argv)
             break;
         case allowOutOfRange:
             options.allowOutOfRange = true;
+            break;
+        case allowDamaged:
+            options.allowDamaged = true;
             break;
         case version:
             options.action = ConvertOptions::Action::version;
@@ -329,6 +334,9 @@ An INPUT is a photo, a folder (with -r), or - for standard input.
                        convert photos with an embedded colour profile other than
                        sRGB (Display P3, Adobe RGB, ...) to sRGB before converting
                        them to black and white; without it values are used as stored
+      --allow-damaged  convert what can be read of a damaged photo (one cut short or
+                       with corrupt data), with a warning; without it such a photo
+                       is not converted
   -q, --quiet          print errors only
       --verbose        show libvips's own warnings
       --list           list the films, the filters and the fields with their ranges

@@ -33,6 +33,7 @@ struct ConvertOptions {
     bool convertProfiles = false;  // embedded colour profiles converted to sRGB first
     bool recursive = false;  // folders as inputs: every image below them
     bool allowOutOfRange = false;
+    bool allowDamaged = false;  // damaged inputs converted as far as they decode, with a warning
 };
 
 // The name "-" that stands for standard input (as an input) or standard output (as -o).

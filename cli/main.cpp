@@ -26,8 +26,9 @@ public:
 
     void show(const ConversionReport& r)
     {
-        if (r.result.message)
-            std::fprintf(stderr, "\r\033[K%s: %s\n", programName, r.result.message->c_str());
+        for (const auto& line : {r.result.message, r.result.warning})
+            if (line)
+                std::fprintf(stderr, "\r\033[K%s: %s\n", programName, line->c_str());
         draw(r.finished, r.total, r.task.input.filename().string());
         if (r.finished == r.total)
             std::fputc('\n', stderr);
@@ -55,6 +56,9 @@ std::string plainName(const std::filesystem::path& path, bool asOutput)
 
 void reportLine(const ConversionReport& r, bool quiet)
 {
+    // Warnings are shown even to a quiet run: its output is not what it seems.
+    if (r.result.warning)
+        std::fprintf(stderr, "%s: %s\n", programName, r.result.warning->c_str());
     if (r.result.outcome == ConversionResult::Outcome::failed)
         std::fprintf(stderr, "%s: %s\n", programName, r.result.message->c_str());
     else if (quiet)

@@ -28,7 +28,7 @@ std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& 
 GrelEngine GrelEngine::standard()
 {
     GrelEngine engine;
-    engine.loadThumbnail = Renderer::loadThumbnail;
+    engine.loadThumbnail = Renderer::loadCheckedThumbnail;
     engine.loadFullSource = Renderer::loadFullSource;
     engine.renderPreview = Renderer::renderPreview;
     engine.autoLevels = Renderer::autoLevels;

@@ -10,6 +10,7 @@
 #include "render/Export.h"
 #include "render/Geometry.h"
 #include "render/Image.h"
+#include "render/Loading.h"
 #include "render/Renderer.h"
 
 namespace grel {
@@ -27,7 +28,8 @@ std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& 
 // loadFullSource run on the main thread during a load. Tests replace members to count,
 // hold back and release computations.
 struct GrelEngine {
-    std::function<std::optional<Image>(const std::filesystem::path& file, int maxPixelSize)> loadThumbnail;
+    std::function<std::optional<Renderer::Thumbnail>(const std::filesystem::path& file, int maxPixelSize)>
+        loadThumbnail;
     std::function<std::optional<Image>(const std::filesystem::path& file)> loadFullSource;
     std::function<std::optional<RenderResult>(const Image& source, const Adjustments& adjustments)> renderPreview;
     std::function<std::optional<std::pair<double, double>>(const Image& source, const Adjustments& adjustments,

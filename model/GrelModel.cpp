@@ -137,13 +137,18 @@ void GrelModel::loadImage(const std::filesystem::path& url)
         stopAccessingSecurityScopedResource(*accessedURL_);
     accessedURL_ = startAccessingSecurityScopedResource(url) ? std::optional(url) : std::nullopt;
 
-    std::optional<Image> thumbnail = engine_.loadThumbnail(url, Renderer::previewMaxPixelSize);
+    std::optional<Renderer::Thumbnail> thumbnail = engine_.loadThumbnail(url, Renderer::previewMaxPixelSize);
     if (!thumbnail) {
         setErrorMessage(loadFailureMessage(url));
         return;
     }
     setSourceURL(url);
-    previewSource_ = std::move(thumbnail);
+    previewSource_ = std::move(thumbnail->image);
+    // Shown as viewers show such a file, as far as it decodes, and said so.
+    store(damageNotice_,
+          thumbnail->damage ? std::optional(QStringLiteral("This file is damaged: part of the picture is missing."))
+                            : std::nullopt,
+          &GrelModel::damageNoticeChanged);
     fullSource_ = engine_.loadFullSource(url);
     if (fullSource_) {
         const Rect extent = fullSource_->extent();

@@ -87,6 +87,8 @@ public:
     bool isExporting() const { return isExporting_; }
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
     void setErrorMessage(const std::optional<QString>& message);
+    // Said in the window, without an alert, while the photo shown is from a damaged file.
+    const std::optional<QString>& damageNotice() const { return damageNotice_; }
     double zoomLevel() const { return zoomLevel_; }
     void setZoomLevel(double level);
     Point panCenter() const { return panCenter_; }
@@ -167,6 +169,7 @@ Q_SIGNALS:
     void sourceURLChanged();
     void isExportingChanged();
     void errorMessageChanged();
+    void damageNoticeChanged();
     void zoomLevelChanged();
     void panCenterChanged();
     void regionImageChanged();
@@ -202,6 +205,7 @@ private:
     std::optional<std::filesystem::path> sourceURL_;
     bool isExporting_ = false;
     std::optional<QString> errorMessage_;
+    std::optional<QString> damageNotice_;
     double zoomLevel_ = 0.0;
     Point panCenter_{0.5, 0.5};
     std::optional<BitmapImage> regionImage_;

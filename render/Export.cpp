@@ -510,17 +510,38 @@ bool isSupported(FileType type)
 
 }  // namespace
 
-void exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
-                 const std::filesystem::path& destination, FileType type, ExistingFile existing)
+namespace {
+
+// A strict decode of a source whose header reads stopped part of the way through.
+struct DecodeStopped {};
+
+bool hasImageHeader(const fs::path& source)
 {
-    ensureVipsStarted();
+    try {
+        vips::VImage::new_from_file(source.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        return true;
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return false;
+    }
+}
+
+// One export. A `strict` one throws DecodeStopped where libvips's decoders stop at
+// damage; libjpeg's own rows decode through it and note it.
+std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adjustments, const fs::path& destination,
+                                  FileType type, ExistingFile existing, DamagedSource damaged, bool strict)
+{
     // Read top to bottom once, decoded ahead of the strips as they stream through the
     // writer. The conversion's reduced copy is built from the decoded rows a bounded
     // distance ahead of the strips.
-    std::optional<vips::VImage> upright = openFullSource(source, true);
-    if (!upright)
+    std::optional<vips::VImage> upright = openFullSource(source, true, strict);
+    if (!upright) {
+        if (strict && hasImageHeader(source))
+            throw DecodeStopped{};
         throw ExportError(ExportError::unreadableSource);
-    const Image original = fullSourceImage(source, *upright, true);
+    }
+    const auto damage = std::make_shared<detail::DamageLog>();
+    const Image original = fullSourceImage(source, *upright, true, damage);
     const auto* sourceNode = dynamic_cast<const detail::SourceNode*>(original.node().get());
     detail::RowStream* const stream = sourceNode ? sourceNode->stream.get() : nullptr;
     const Image converted = applyAdjustments(original, adjustments);
@@ -566,10 +587,38 @@ void exportImage(const std::filesystem::path& source, const Adjustments& adjustm
     if (const int error = target.failure())
         throw WriteError(describeFileError(error, destination));
     // Rows the decoder could not give were left blank: the file is not written.
-    if (stream && stream->failed())
+    if (stream && stream->failed()) {
+        if (strict)
+            throw DecodeStopped{};
         throw ExportError(ExportError::unreadableSource);
+    }
+    if (damage->first() && damaged == DamagedSource::refuse)
+        throw DamagedSourceError(*damage->first());
     file.commit();
+    return damage->first();
 }
+
+}  // namespace
+
+std::optional<Damage> exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
+                                  const std::filesystem::path& destination, FileType type, ExistingFile existing,
+                                  DamagedSource damaged)
+{
+    ensureVipsStarted();
+    try {
+        return writeExport(source, adjustments, destination, type, existing, damaged, true);
+    } catch (const DecodeStopped&) {
+        vips_error_clear();
+    }
+    // libvips's decoder stopped where the file is damaged: it is refused, or converted
+    // again as far as it decodes.
+    const Damage damage = detail::damageOfFileThatFailedToDecode(source);
+    if (damaged == DamagedSource::refuse)
+        throw DamagedSourceError(damage);
+    writeExport(source, adjustments, destination, type, existing, damaged, false);
+    return damage;
+}
+
 
 void releaseFreedMemory() noexcept
 {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "record/Adjustments.h"
+#include "render/Damage.h"
 
 namespace grel {
 
@@ -42,6 +44,24 @@ public:
 // What an export does when a file already stands at its destination.
 enum class ExistingFile : int { replace, keep };
 
+// What an export does with a damaged source (one that decodes only in part): write what
+// decodes, as the window shows it, or refuse it and write nothing.
+enum class DamagedSource : int { convert, refuse };
+
+// An export refused because its source is damaged.
+class DamagedSourceError : public std::runtime_error {
+public:
+    explicit DamagedSourceError(Damage damage)
+        : std::runtime_error(std::string("The original image is damaged: ") + damageReason(damage) + "."),
+          damage_(damage)
+    {
+    }
+    Damage damage() const { return damage_; }
+
+private:
+    Damage damage_;
+};
+
 namespace Renderer {
 
 // Reads the source file afresh at full resolution, converts it with `adjustments` and
@@ -50,10 +70,12 @@ namespace Renderer {
 // when the whole new one was written, and only with ExistingFile::replace; with
 // ExistingFile::keep the export fails with DestinationExists, however late the other
 // file appeared. On failure the destination is left as it was. Throws ExportError or
-// WriteError.
-void exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
-                 const std::filesystem::path& destination, FileType type,
-                 ExistingFile existing = ExistingFile::replace);
+// WriteError, or DamagedSourceError for a damaged source with DamagedSource::refuse;
+// returns what is wrong with a damaged source that was converted as far as it decodes.
+std::optional<Damage> exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
+                                  const std::filesystem::path& destination, FileType type,
+                                  ExistingFile existing = ExistingFile::replace,
+                                  DamagedSource damaged = DamagedSource::convert);
 
 // Gives the memory that finished renders freed back to the system. The C library keeps
 // what a thread frees in that thread's arena for its next allocations, and an export

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 
 namespace grel::detail {
 
@@ -17,6 +19,7 @@ struct JpegRows::Decoder {
     struct Errors {
         jpeg_error_mgr manager{};
         std::jmp_buf jump{};
+        std::shared_ptr<DamageLog> damage;  // where warnings of missing pixels go, if anywhere
     } errors;
     std::FILE* file = nullptr;
     std::vector<char> fileBuffer;  // the file's stdio buffer, freed after the file closes
@@ -48,7 +51,29 @@ namespace {
 // Warnings (corrupt data, a file cut short) are decoded through, as libvips's loader
 // does by default; neither they nor errors are printed.
 void stayQuiet(j_common_ptr) {}
-void stayQuiet(j_common_ptr, int) {}
+
+// libjpeg's warnings of pixels it could not decode: the file ended (it makes up the
+// rest), or the compressed data broke off or made no sense (it skips to the next
+// restart marker). Others, such as stray bytes between markers, lose no pixel.
+void noteDamage(j_common_ptr info, int level)
+{
+    auto* errors = reinterpret_cast<JpegRows::Decoder::Errors*>(info->err);
+    if (level >= 0 || !errors->damage)
+        return;
+    switch (info->err->msg_code) {
+    case JWRN_JPEG_EOF:
+        errors->damage->note(Damage::endsEarly);
+        break;
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_NOT_SEQUENTIAL:
+        errors->damage->note(Damage::corruptData);
+        break;
+    default:
+        break;
+    }
+}
 
 // Reads the header and starts decompressing at 1/`shrink`; false on a fatal error.
 bool start(JpegRows::Decoder& d, int shrink)
@@ -100,7 +125,8 @@ JpegRows::JpegRows(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decode
 
 JpegRows::~JpegRows() = default;
 
-std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int shrink, const vips::VImage& loaded)
+std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int shrink, const vips::VImage& loaded,
+                                         std::shared_ptr<DamageLog> damage)
 {
     if (loaded.format() != VIPS_FORMAT_UCHAR || (loaded.bands() != 1 && loaded.bands() != 3) ||
         loaded.interpretation() == VIPS_INTERPRETATION_CMYK)
@@ -115,7 +141,8 @@ std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int 
     decoder->info.err = jpeg_std_error(&decoder->errors.manager);
     decoder->errors.manager.error_exit = jumpBack;
     decoder->errors.manager.output_message = stayQuiet;
-    decoder->errors.manager.emit_message = stayQuiet;
+    decoder->errors.manager.emit_message = noteDamage;
+    decoder->errors.damage = std::move(damage);
     if (!start(*decoder, shrink))
         return nullptr;
     const jpeg_decompress_struct& info = decoder->info;
@@ -133,9 +160,9 @@ std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int 
 }
 
 std::optional<vips::VImage> JpegRows::decodeInMemory(const std::filesystem::path& file, int shrink,
-                                                     const vips::VImage& loaded)
+                                                     const vips::VImage& loaded, std::shared_ptr<DamageLog> damage)
 {
-    std::unique_ptr<JpegRows> rows = open(file, shrink, loaded);
+    std::unique_ptr<JpegRows> rows = open(file, shrink, loaded, std::move(damage));
     if (!rows)
         return std::nullopt;
     VipsImage* memory = vips_image_new_memory();

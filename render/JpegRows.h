@@ -7,6 +7,7 @@
 
 #include <vips/vips8>
 
+#include "render/Damage.h"
 #include "render/RowStream.h"
 
 namespace grel::detail {
@@ -21,8 +22,10 @@ public:
     // times by the decoder, the partial blocks at the right and bottom cut off), or
     // nothing where that loader does more than decode (CMYK) or `loaded` is not that
     // picture, or libjpeg cannot start on the file. Orientation is not applied.
+    // Damage met on the way (a file cut short, corrupt data) is decoded through, as
+    // libvips's loader does by default, and noted in `damage` when given.
     static std::unique_ptr<JpegRows> open(const std::filesystem::path& file, int shrink,
-                                          const vips::VImage& loaded);
+                                          const vips::VImage& loaded, std::shared_ptr<DamageLog> damage = nullptr);
     ~JpegRows() override;
 
     bool read(int y, int count, std::uint8_t* const* rows) override;
@@ -30,7 +33,8 @@ public:
     // The whole of that picture decoded into memory, or nothing where `open` gives no
     // reader or the decoder fails. Fields as `loaded`'s; no metadata.
     static std::optional<vips::VImage> decodeInMemory(const std::filesystem::path& file, int shrink,
-                                                      const vips::VImage& loaded);
+                                                      const vips::VImage& loaded,
+                                                      std::shared_ptr<DamageLog> damage = nullptr);
 
     struct Decoder;
 

@@ -72,11 +72,19 @@ bool isRegularFile(const std::filesystem::path& file)
     return std::filesystem::is_regular_file(file, error);
 }
 
+// Options for libvips's loaders: a `strict` decode fails where the file ends early or
+// its data is damaged, instead of filling the rest of the picture with grey.
+vips::VOption* loadOptions(VipsAccess access, bool strict)
+{
+    vips::VOption* options = vips::VImage::option()->set("access", access);
+    return strict ? options->set("fail_on", VIPS_FAIL_ON_TRUNCATED) : options;
+}
+
 // The file's header, read without decoding any pixels; nothing when the file is no
 // image or claims too many pixels for one.
-std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, VipsAccess access)
+std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, VipsAccess access, bool strict = false)
 {
-    vips::VImage stored = vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", access));
+    vips::VImage stored = vips::VImage::new_from_file(file.c_str(), loadOptions(access, strict));
     const double pixels = double(stored.width()) * double(stored.height());
     if (isVector(stored))
         return pixels > maxVectorPixels ? std::nullopt : std::optional(stored);
@@ -158,7 +166,8 @@ bool needsRowsOutOfOrder(const vips::VImage& stored)
 
 // The file's own decoder for a one-pass read of `upright`, when that is a JPEG stored
 // upright: libjpeg reading straight into the rows instead of through libvips.
-std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file, const vips::VImage& upright)
+std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file, const vips::VImage& upright,
+                                              std::shared_ptr<detail::DamageLog> damage)
 {
     if (!isJpeg(upright) || detail::isConvertedToSRGB(upright))
         return nullptr;
@@ -168,28 +177,31 @@ std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file,
         return nullptr;
     if (stored.width() != upright.width() || stored.height() != upright.height())
         return nullptr;
-    return detail::JpegRows::open(file, 1, stored);
+    return detail::JpegRows::open(file, 1, stored, std::move(damage));
 }
 
 }  // namespace
 
-std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPixelSize)
+std::optional<Thumbnail> loadCheckedThumbnail(const std::filesystem::path& file, int maxPixelSize)
 {
     ensureVipsStarted();
     if (maxPixelSize < 1 || !isRegularFile(file))
         return std::nullopt;
-    return withoutLibraryErrors([&]() -> std::optional<Image> {
-        if (const std::optional<detail::CameraRawFile> raw = detail::cameraRawFile(file)) {
-            const std::optional<vips::VImage> reduced = detail::cameraRawThumbnail(*raw, maxPixelSize);
-            return reduced ? std::optional(Image::fromVips(*reduced)) : std::nullopt;
-        }
-        const std::optional<vips::VImage> stored = plausibleImage(file, VIPS_ACCESS_SEQUENTIAL);
+    // The whole file is decoded, so the decoders meet any damage in it: libjpeg's
+    // warnings are noted as it decodes through them; libvips's loaders are told to stop
+    // at it, and the file is then decoded again as far as it goes.
+    const auto damage = std::make_shared<detail::DamageLog>();
+    const auto decode = [&](bool strict) -> std::optional<vips::VImage> {
+        const std::optional<vips::VImage> stored = plausibleImage(file, VIPS_ACCESS_SEQUENTIAL, strict);
         if (!stored)
             return std::nullopt;
         // The thumbnail operation shrinks on load where the format allows it, applies
         // the orientation and reads the first page; copying it into memory decodes it
         // now, so that no preview render ever decodes the file again.
-        auto options = [&] { return vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN); };
+        auto options = [&](bool loads) {
+            vips::VOption* o = vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN);
+            return strict && loads ? o->set("fail_on", VIPS_FAIL_ON_TRUNCATED) : o;
+        };
         // A JPEG is decoded ahead of the resampling by a thread of its own, by libjpeg
         // directly where that gives libvips's pixels (its decoder serves one thread at a
         // time): on two cores the open then takes about the decode's time instead of
@@ -198,16 +210,39 @@ std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPix
         if (isJpeg(*stored)) {
             const int shrink = jpegShrink(*stored, maxPixelSize);
             const vips::VImage loaded = vips::VImage::new_from_file(
-                file.c_str(), vips::VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL));
-            thumbnail = detail::readAheadImage(loaded, detail::JpegRows::open(file, shrink, loaded))
-                            .thumbnail_image(maxPixelSize, options());
+                file.c_str(), loadOptions(VIPS_ACCESS_SEQUENTIAL, strict)->set("shrink", shrink));
+            thumbnail = detail::readAheadImage(loaded, detail::JpegRows::open(file, shrink, loaded, damage))
+                            .thumbnail_image(maxPixelSize, options(false));
         } else
-            thumbnail = vips::VImage::thumbnail(file.c_str(), maxPixelSize, options());
-        return Image::fromVips(detail::inSRGB(thumbnail).copy_memory());
+            thumbnail = vips::VImage::thumbnail(file.c_str(), maxPixelSize, options(true));
+        return detail::inSRGB(thumbnail).copy_memory();
+    };
+    return withoutLibraryErrors([&]() -> std::optional<Thumbnail> {
+        if (const std::optional<detail::CameraRawFile> raw = detail::cameraRawFile(file)) {
+            const std::optional<vips::VImage> reduced = detail::cameraRawThumbnail(*raw, maxPixelSize);
+            return reduced ? std::optional(Thumbnail{Image::fromVips(*reduced), std::nullopt}) : std::nullopt;
+        }
+        try {
+            const std::optional<vips::VImage> whole = decode(true);
+            return whole ? std::optional(Thumbnail{Image::fromVips(*whole), damage->first()}) : std::nullopt;
+        } catch (const vips::VError&) {
+            vips_error_clear();
+        }
+        const std::optional<vips::VImage> partial = decode(false);
+        if (!partial)
+            return std::nullopt;
+        return Thumbnail{Image::fromVips(*partial),
+                         damage->first().value_or(detail::damageOfFileThatFailedToDecode(file))};
     });
 }
 
-std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bool sequential)
+std::optional<Image> loadThumbnail(const std::filesystem::path& file, int maxPixelSize)
+{
+    std::optional<Thumbnail> thumbnail = loadCheckedThumbnail(file, maxPixelSize);
+    return thumbnail ? std::optional(std::move(thumbnail->image)) : std::nullopt;
+}
+
+std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bool sequential, bool strict)
 {
     ensureVipsStarted();
     if (!isRegularFile(file))
@@ -218,7 +253,7 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
         // Random access: region renders ask for rectangles in any order. The decoder
         // does not run until a render asks for pixels.
         std::optional<vips::VImage> stored =
-            plausibleImage(file, sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
+            plausibleImage(file, sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM, strict);
         if (!stored)
             return std::nullopt;
         // A turn or a vertical flip needs the stored picture's bottom rows, or whole
@@ -231,12 +266,13 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
     });
 }
 
-Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed)
+Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed,
+                      std::shared_ptr<detail::DamageLog> damage)
 {
     ensureVipsStarted();
     std::unique_ptr<detail::RowReader> rows;
     if (streamed)
-        rows = withoutLibraryErrors([&] { return std::optional(directRows(file, upright)); }).value_or(nullptr);
+        rows = withoutLibraryErrors([&] { return std::optional(directRows(file, upright, damage)); }).value_or(nullptr);
     return Image(detail::SourceNode::make(upright, streamed, std::move(rows)));
 }
 

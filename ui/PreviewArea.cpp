@@ -86,6 +86,7 @@ PreviewArea::PreviewArea(GrelModel* model, QWidget* parent)
       model_(model),
       emptyState_(new EmptyStateView(this)),
       exportOverlay_(new ExportOverlay(this)),
+      damageNotice_(new NoticeBanner(this)),
       zoomBar_(new ZoomBar(model, this)),
       wheelCapture_(new ScrollWheelCapture(this, [this](double deltaY, bool precise, QPointF point) {
           model_->scrollZoom(deltaY * (precise ? preciseZoomPerUnit : lineZoomPerUnit), point.x(), point.y());
@@ -100,7 +101,7 @@ PreviewArea::PreviewArea(GrelModel* model, QWidget* parent)
     for (auto changed : {&GrelModel::previewImageChanged, &GrelModel::regionImageChanged,
                          &GrelModel::regionCenterChanged, &GrelModel::regionScaleChanged,
                          &GrelModel::panCenterChanged, &GrelModel::zoomLevelChanged, &GrelModel::isPanningChanged,
-                         &GrelModel::isExportingChanged, &GrelModel::sourceURLChanged,
+                         &GrelModel::isExportingChanged, &GrelModel::sourceURLChanged, &GrelModel::damageNoticeChanged,
                          &GrelModel::viewportSizeChanged, &GrelModel::displayScaleChanged}) {
         connect(model_, changed, this, &PreviewArea::scheduleRefresh);
     }
@@ -132,6 +133,8 @@ QRectF PreviewArea::fittedPreviewRect() const {
 void PreviewArea::refresh() {
     emptyState_->setVisible(!showsRegion() && !model_->previewImage());
     exportOverlay_->setVisible(model_->isExporting());
+    damageNotice_->setText(model_->damageNotice().value_or(QString()));
+    damageNotice_->setVisible(model_->damageNotice().has_value());
     zoomBar_->setVisible(model_->previewSource().has_value());
     placeFloatingLayers();
     updateCursor();
@@ -151,6 +154,8 @@ void PreviewArea::placeFloatingLayers() {
 
     zoomBar_->adjustSize();
     zoomBar_->move((area.width() - zoomBar_->width()) / 2, area.height() - zoomBarClearance - zoomBar_->height());
+    damageNotice_->move((area.width() - damageNotice_->width()) / 2, imageMargin);
+    damageNotice_->raise();
     exportOverlay_->raise();
 }
 

@@ -15,6 +15,7 @@ namespace grel {
 
 class EmptyStateView;
 class ExportOverlay;
+class NoticeBanner;
 class GrelModel;
 class ScrollWheelCapture;
 class ZoomBar;
@@ -43,6 +44,7 @@ public:
 
     EmptyStateView* emptyState() const { return emptyState_; }
     ExportOverlay* exportOverlay() const { return exportOverlay_; }
+    NoticeBanner* damageNotice() const { return damageNotice_; }
     ZoomBar* zoomBar() const { return zoomBar_; }
 
     // Reads the model again: which layers show, where they sit, the pointer shape.
@@ -78,6 +80,7 @@ private:
     GrelModel* model_;
     EmptyStateView* emptyState_;
     ExportOverlay* exportOverlay_;
+    NoticeBanner* damageNotice_;
     ZoomBar* zoomBar_;
     ScrollWheelCapture* wheelCapture_;
     bool isDropTargeted_ = false;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace grel {
@@ -48,6 +50,26 @@ ExportOverlay::ExportOverlay(QWidget* parent) : TranslucentPanel(10, parent) {
     layout->setSpacing(8);
     layout->addWidget(progress);
     layout->addWidget(label);
+}
+
+NoticeBanner::NoticeBanner(QWidget* parent) : TranslucentPanel(8, parent), label_(new QLabel(this)) {
+    auto* icon = new QLabel(this);
+    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 6, 12, 6);
+    layout->setSpacing(8);
+    layout->addWidget(icon);
+    layout->addWidget(label_);
+}
+
+void NoticeBanner::setText(const QString& text) {
+    label_->setText(text);
+    adjustSize();
+}
+
+QString NoticeBanner::text() const {
+    return label_->text();
 }
 
 }  // namespace grel

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QLabel;
+
 namespace grel {
 
 // A widget drawn on a translucent rounded panel in the window colour, so the picture
@@ -25,6 +27,20 @@ class ExportOverlay : public TranslucentPanel {
 
 public:
     explicit ExportOverlay(QWidget* parent = nullptr);
+};
+
+// A line of text over the top of the picture that tells something about the photo
+// shown without stopping the user as an alert would (a damaged file).
+class NoticeBanner : public TranslucentPanel {
+    Q_OBJECT
+
+public:
+    explicit NoticeBanner(QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QString text() const;
+
+private:
+    QLabel* label_;
 };
 
 }  // namespace grel

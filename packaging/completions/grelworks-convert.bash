@@ -55,7 +55,7 @@ _grelworks_convert()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-o --output -f --format -r --recursive --film --filter --set
-            --allow-out-of-range --auto -j --jobs --overwrite --convert-profiles -q --quiet --verbose
+            --allow-out-of-range --auto -j --jobs --overwrite --convert-profiles --allow-damaged -q --quiet --verbose
             --list -h --help --version" -- "$cur"))
         return
     fi

@@ -31,6 +31,7 @@ complete -c grelworks-convert -l auto -d 'Set the black and white points from ea
 complete -c grelworks-convert -s j -l jobs -x -d 'Files converted at once'
 complete -c grelworks-convert -l overwrite -d 'Replace existing output files'
 complete -c grelworks-convert -l convert-profiles -d 'Convert embedded colour profiles to sRGB first'
+complete -c grelworks-convert -l allow-damaged -d 'Convert what can be read of damaged photos'
 complete -c grelworks-convert -s q -l quiet -d 'Print errors only'
 complete -c grelworks-convert -l verbose -d 'Show libvips warnings'
 complete -c grelworks-convert -l list -d 'List the films, filters and fields'

@@ -223,6 +223,32 @@ TEST(Convert, BadFilesAreReportedAndTheOthersStillConverted)
     EXPECT_TRUE(contains(unwritable.err, "The folder \u201Cno/such/folder\u201D doesn't exist.")) << unwritable.err;
 }
 
+// A photo cut short (as `head -c 200000 photo.jpg > cut.jpg` leaves it) is refused by
+// default, with or without --auto; --allow-damaged converts what it holds and says so,
+// even to a quiet run.
+TEST(Convert, ADamagedPhotoIsRefusedUnlessAllowedAndThenConvertedWithAWarning)
+{
+    TemporaryFolder folder;
+    std::string contents = readBytes(realPhoto);
+    contents.resize(200000);
+    std::ofstream(folder / "cut.jpg", std::ios::binary) << contents;
+    const std::string refusal = "grelworks-convert: \u201Ccut.jpg\u201D is damaged: the file ends early.\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"cut.jpg"}, std::vector<std::string>{"--auto", "cut.jpg"}}) {
+        const Outcome refused = convert(arguments, folder.path());
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(contains(refused.err, refusal)) << refused.err;
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"cut.jpg"});
+    }
+
+    const Outcome allowed = convert({"--allow-damaged", "-q", "cut.jpg"}, folder.path());
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_TRUE(contains(allowed.err, "warning: \u201Ccut.jpg\u201D is damaged (the file ends early)")) << allowed.err;
+    const vips::VImage written = vips::VImage::new_from_file((folder / "cut-grel.jpg").c_str());
+    EXPECT_EQ(written.width(), 2560);  // the wallpaper's file names do not tell its size
+    EXPECT_EQ(written.height(), 1600);
+}
+
 TEST(Convert, NeverWritesOverAnInputAndReplacesOutputsOnlyWhenAsked)
 {
     TemporaryFolder folder;

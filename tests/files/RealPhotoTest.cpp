@@ -198,5 +198,68 @@ TEST(RealPhotoMetadata, OrientationSaysUprightHoweverTheXmpSpellsIt)
         EXPECT_EQ(detail::exifWithoutThumbnail(odd), odd);
 }
 
+// The first `bytes` bytes of `file`, as a copy or a download that stopped leaves them.
+void cutShort(const fs::path& file, const fs::path& cut, std::size_t bytes)
+{
+    std::string contents = readBytes(file);
+    contents.resize(std::min(bytes, contents.size()));
+    std::ofstream(cut, std::ios::binary) << contents;
+}
+
+// Files cut short, read by libjpeg's own rows (an upright JPEG) and by libvips's
+// loaders (a turned JPEG's export, a PNG): every path finds the damage, the preview
+// shows what decodes, an export told to refuse writes nothing and one told to convert
+// writes the whole picture as far as it goes. Whole files have none.
+TEST(DamagedFiles, EveryDecoderFindsAFileCutShortAndTheExportFollowsItsPolicy)
+{
+    TemporaryFolder folder;
+    ensureVipsStarted();
+    const fs::path turned = folder / "turned.jpg";
+    fs::copy_file(realPhoto, turned);
+    retag({{turned, {"-Orientation=3"}}});
+    const fs::path png = folder / "photo.png";
+    vips::VImage::new_from_file(realPhoto.c_str()).shrink(4, 4).cast(VIPS_FORMAT_UCHAR).pngsave(png.c_str());
+    struct Case {
+        fs::path whole;
+        std::size_t keptBytes;
+        int width, height;
+    };
+    for (const Case& c : {Case{realPhoto, 200000, 2560, 1600}, Case{turned, 200000, 2560, 1600},
+                          Case{png, 300000, 640, 400}}) {
+        SCOPED_TRACE(c.whole.filename().string());
+        const std::optional<Renderer::Thumbnail> whole = Renderer::loadCheckedThumbnail(c.whole, 400);
+        ASSERT_TRUE(whole);
+        EXPECT_FALSE(whole->damage);
+
+        const fs::path cut = folder / ("cut" + c.whole.extension().string());
+        cutShort(c.whole, cut, c.keptBytes);
+        const std::optional<Renderer::Thumbnail> preview = Renderer::loadCheckedThumbnail(cut, 400);
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(preview->damage, Damage::endsEarly);
+        EXPECT_EQ(preview->image.extent().width, 400);  // the longer side
+
+        const fs::path refused = folder / "refused.png";
+        try {
+            exportImage(cut, Adjustments{}, refused, FileType::png, ExistingFile::replace, DamagedSource::refuse);
+            ADD_FAILURE() << "a damaged source was exported";
+        } catch (const DamagedSourceError& e) {
+            EXPECT_EQ(e.damage(), Damage::endsEarly);
+            EXPECT_STREQ(e.what(), "The original image is damaged: the file ends early.");
+        }
+        EXPECT_FALSE(fs::exists(refused));
+
+        const fs::path written = folder / "written.png";
+        EXPECT_EQ(exportImage(cut, Adjustments{}, written, FileType::png), Damage::endsEarly);
+        const vips::VImage picture = decoded(written);
+        EXPECT_EQ(picture.width(), c.width);
+        EXPECT_EQ(picture.height(), c.height);
+        EXPECT_EQ(exportImage(c.whole, Adjustments{}, written, FileType::png, ExistingFile::replace,
+                              DamagedSource::refuse),
+                  std::nullopt);
+        for (const std::string& name : folder.names())
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    }
+}
+
 }  // namespace
 }  // namespace grel::testing

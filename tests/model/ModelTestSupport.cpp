@@ -120,11 +120,11 @@ GrelEngine FakeEngine::engine()
         return found->second;
     };
     GrelEngine engine;
-    engine.loadThumbnail = [photo](const std::filesystem::path& file, int) -> std::optional<Image> {
+    engine.loadThumbnail = [photo](const std::filesystem::path& file, int) -> std::optional<Renderer::Thumbnail> {
         auto p = photo(file);
         if (!p)
             return std::nullopt;
-        return blackImage(p->thumbnailWidth, p->thumbnailHeight);
+        return Renderer::Thumbnail{blackImage(p->thumbnailWidth, p->thumbnailHeight), p->damage};
     };
     engine.loadFullSource = [photo](const std::filesystem::path& file) -> std::optional<Image> {
         auto p = photo(file);

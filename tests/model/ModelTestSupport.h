@@ -74,6 +74,7 @@ public:
         int thumbnailWidth;
         int thumbnailHeight;
         std::optional<std::pair<int, int>> fullSize;  // nothing: no full-resolution decode
+        std::optional<Damage> damage = std::nullopt;  // what the decoder found wrong with the file
     };
 
     FakeEngine();

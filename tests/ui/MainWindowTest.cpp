@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QImage>
 #include <QDropEvent>
 #include <QLabel>
 #include <QMenu>
@@ -28,6 +30,7 @@
 #include "ui/MainWindow.h"
 #include "ui/MyApp.h"
 #include "ui/PreviewArea.h"
+#include "ui/TranslucentPanel.h"
 #include "ui/ZoomBar.h"
 
 namespace grel {
@@ -280,6 +283,39 @@ TEST_F(MainWindowTest, WhileExportingTheOverlayShowsAndOnlyExportIsUnavailable) 
     EXPECT_TRUE(waitUntil([&] { return !area->exportOverlay()->isVisible(); }));
     EXPECT_TRUE(window->exportAction()->isEnabled());
     EXPECT_FALSE(model.errorMessage().has_value());
+}
+
+// A photo cut short opens as far as it decodes, as viewers show it; the window says
+// so on the picture, without an alert, and exports what it shows.
+TEST_F(MainWindowTest, ADamagedPhotoOpensWithANoticeAndExportsWhatItShows) {
+    const QString whole = writeTestPhoto(folder.path(), "whole.jpg", 640, 480);
+    QFile wholeFile(whole);
+    ASSERT_TRUE(wholeFile.open(QIODevice::ReadOnly));
+    const QByteArray bytes = wholeFile.readAll();
+    const QString cut = folder.filePath("cut.jpg");
+    QFile cutFile(cut);
+    ASSERT_TRUE(cutFile.open(QIODevice::WriteOnly));
+    cutFile.write(bytes.left(bytes.size() / 2));
+    cutFile.close();
+
+    auto window = openWindow();
+    GrelModel& model = window->content()->model();
+    PreviewArea* area = window->content()->previewArea();
+    ASSERT_TRUE(loadAndWaitForPreview(*window, cut));
+    EXPECT_TRUE(waitUntil([&] { return area->damageNotice()->isVisible(); }));
+    EXPECT_EQ(area->damageNotice()->text(), QStringLiteral("This file is damaged: part of the picture is missing."));
+    EXPECT_FALSE(model.errorMessage().has_value());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    const std::filesystem::path destination = folder.filePath("out.png").toStdString();
+    model.setSavePanelFactory([destination] { return std::make_unique<ConfirmingPanel>(destination); });
+    window->exportAction()->trigger();
+    EXPECT_TRUE(waitUntil([&] { return !model.isExporting(); }));
+    EXPECT_FALSE(model.errorMessage().has_value()) << model.errorMessage()->toStdString();
+    EXPECT_EQ(QImage(QString::fromStdString(destination.string())).size(), QSize(640, 480));
+
+    ASSERT_TRUE(loadAndWaitForPreview(*window, whole));
+    EXPECT_TRUE(waitUntil([&] { return !area->damageNotice()->isVisible(); }));
 }
 
 class DropTest : public MainWindowTest {
