@@ -29,6 +29,7 @@ constexpr long memoryCeilingKiB = 1L * 1024 * 1024;
 enum class Outcome {
     refused,  // the load shows its error text; the converter reports the file
     opens,    // what still decodes is shown and converted
+    damaged,  // opens, with a notice in the window; the converter refuses it unless allowed
 };
 
 struct BadInput {
@@ -43,11 +44,11 @@ struct BadInput {
 // survived, as image viewers show such files, rather than being told it is no image.
 const BadInput badInputs[] = {
     {"empty.jpg", Outcome::refused},
-    {"truncated.jpg", Outcome::opens, 640, 480},
-    {"truncated.png", Outcome::opens, 640, 480},
+    {"truncated.jpg", Outcome::damaged, 640, 480},
+    {"truncated.png", Outcome::damaged, 640, 480},
     {"truncated.tif", Outcome::refused},  // its directory, written last, is cut off
     {"truncated.heic", Outcome::refused},
-    {"corrupt-middle.jpg", Outcome::opens, 640, 480},
+    {"corrupt-middle.jpg", Outcome::damaged, 640, 480},
     {"notes.jpg", Outcome::refused},
     {"folder.jpg", Outcome::refused},
     {"missing.jpg", Outcome::refused},
@@ -123,12 +124,13 @@ TEST_F(BadFilesTest, APhotoThatStillDecodesOpensRendersZoomsAndExports)
     showGoodPhoto();
     testing::TemporaryFolder out;
     for (const BadInput& input : badInputs) {
-        if (input.outcome != Outcome::opens)
+        if (input.outcome == Outcome::refused)
             continue;
         SCOPED_TRACE(input.name);
         const fs::path file = corpus() / input.name;
         ASSERT_TRUE(loadAndWaitForPreview(*model, file));
         EXPECT_FALSE(model->errorMessage());
+        EXPECT_EQ(model->damageNotice().has_value(), input.outcome == Outcome::damaged);
         EXPECT_EQ(model->fullSize(), (Size{double(input.width), double(input.height)}));
         const double longest = std::max(input.width, input.height);
         const double reduction = std::min(1.0, Renderer::previewMaxPixelSize / longest);
@@ -211,11 +213,18 @@ void expectConverterRun(const BadInput& input, const fs::path& outFolder)
     ASSERT_TRUE(run.finished) << "still running after a minute";
     EXPECT_EQ(run.signal, 0) << run.errorOutput;
     EXPECT_LT(run.peakMemoryKiB, memoryCeilingKiB);
-    if (input.outcome == Outcome::refused) {
+    if (input.outcome != Outcome::opens) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.errorOutput.find("\u201C" + file.string() + "\u201D"), std::string::npos) << run.errorOutput;
         EXPECT_FALSE(fs::exists(output));
-    } else {
+    }
+    if (input.outcome == Outcome::damaged) {
+        EXPECT_NE(run.errorOutput.find("\u201D is damaged: "), std::string::npos) << run.errorOutput;
+        const ProcessOutcome allowed = runConverter({"--allow-damaged", "-o", output.string(), file.string()});
+        EXPECT_EQ(allowed.exitCode, 0) << allowed.errorOutput;
+        EXPECT_NE(allowed.errorOutput.find("warning: "), std::string::npos) << allowed.errorOutput;
+        EXPECT_EQ(testing::decoded(output).width(), input.width);
+    } else if (input.outcome == Outcome::opens) {
         EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
         EXPECT_EQ(testing::decoded(output).width(), input.width);
     }
