@@ -512,19 +512,8 @@ bool isSupported(FileType type)
 
 namespace {
 
-// A strict decode of a source whose header reads stopped part of the way through.
+// A strict decode of a source that opens stopped part of the way through.
 struct DecodeStopped {};
-
-bool hasImageHeader(const fs::path& source)
-{
-    try {
-        vips::VImage::new_from_file(source.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        return true;
-    } catch (const vips::VError&) {
-        vips_error_clear();
-        return false;
-    }
-}
 
 // One export. A `strict` one throws DecodeStopped where libvips's decoders stop at
 // damage; libjpeg's own rows decode through it and note it.
@@ -536,7 +525,8 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     // distance ahead of the strips.
     std::optional<vips::VImage> upright = openFullSource(source, true, strict);
     if (!upright) {
-        if (strict && hasImageHeader(source))
+        // Whether the file decodes at all is the lenient open's to say.
+        if (strict && openFullSource(source, true))
             throw DecodeStopped{};
         throw ExportError(ExportError::unreadableSource);
     }
