@@ -83,7 +83,8 @@ int main(int argc, char** argv)
         for (const Job& job : jobs) {
             // Each export on a job thread of its own, as the window's background jobs run.
             std::thread([&] {
-                engine.exportImage(photo, *job.adjustments, folder / (std::string("out.") + job.name), job.type);
+                engine.exportImage(photo, *job.adjustments, folder / (std::string("out.") + job.name), job.type,
+                                   ExportOptions{});
                 }).join();
             const double now = residentMB();
             worst = std::max(worst, now);

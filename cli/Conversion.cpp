@@ -133,7 +133,8 @@ bool copyAll(int from, int to, const std::string& writeFailure)
 // is made in a private temporary folder and copied out from there. The folder is gone
 // before the copy starts, so nothing is left behind whatever ends the program then.
 std::optional<Damage> exportToStandardOutput(const fs::path& source, const Adjustments& adjustments, FileType type,
-                                             DamagedSource damaged)
+                                             DamagedSource damaged,
+                                             const ExportOptions& exportOptions)
 {
     std::string folder = (fs::temp_directory_path() / "grelworks-convert-XXXXXX").string();
     if (!::mkdtemp(folder.data()))
@@ -148,7 +149,7 @@ std::optional<Damage> exportToStandardOutput(const fs::path& source, const Adjus
     } removed{folder};
     const fs::path file = removed.folder / ("picture." + extensionFor(type));
     const std::optional<Damage> damage =
-        Renderer::exportImage(source, adjustments, file, type, ExistingFile::replace, damaged);
+        Renderer::exportImage(source, adjustments, file, type, exportOptions, ExistingFile::replace, damaged);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw WriteError(systemError("The picture for standard output couldn't be read back"));
@@ -346,9 +347,10 @@ ConversionResult convertFile(const ConversionTask& task, const ConvertOptions& o
     std::optional<Damage> damage;
     try {
         if (toStandardOutput)
-            damage = exportToStandardOutput(task.source, adjustments, options.format, onDamage);
+            damage = exportToStandardOutput(task.source, adjustments, options.format, onDamage, options.exportOptions);
         else
             damage = Renderer::exportImage(task.source, adjustments, task.output, options.format,
+                                           options.exportOptions,
                                            options.overwrite ? ExistingFile::replace : ExistingFile::keep, onDamage);
     } catch (const DestinationExists&) {
         return existingOutput(task);

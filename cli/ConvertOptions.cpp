@@ -11,6 +11,8 @@
 
 #include "cli/Quoting.h"
 #include "record/Presets.h"
+#include "record/SettingsFile.h"
+#include "record/UserPresets.h"
 #include "render/ThreadPool.h"
 
 namespace grel::convert {
@@ -122,6 +124,46 @@ std::optional<FileType> formatOfExtension(const fs::path& file)
     return type;
 }
 
+// A film by name: one of ours, else one of the user's presets (a whole record).
+struct ChosenFilm {
+    const FilmSimulation* film = nullptr;
+    std::optional<Adjustments> userLook;
+};
+
+std::string filmNames()
+{
+    std::string names = namesOf(filmSimulations, [](const FilmSimulation& f) { return f.name; });
+    if (const std::optional<fs::path> folder = userPresetsFolder())
+        names += namesOf(loadUserPresets(*folder), [](const UserPreset& p) { return p.name; });
+    return names;
+}
+
+ChosenFilm filmNamed(const std::string& name)
+{
+    if (const FilmSimulation* film = findFilmSimulation(name))
+        return {film, std::nullopt};
+    const std::optional<fs::path> folder = userPresetsFolder();
+    std::error_code error;
+    if (folder && !presetNameProblem(name) && fs::exists(userPresetFile(*folder, name), error)) {
+        SettingsReading reading = readSettingsFile(userPresetFile(*folder, name));
+        if (!reading.adjustments)
+            throw UsageError("The preset " + inQuotes(name) + " can't be used: " + reading.error);
+        return {nullptr, reading.adjustments};
+    }
+    throw UsageError("There is no film called " + inQuotes(name) + ". The films are:" +
+                     filmNames());
+}
+
+int depthOf(const char* text)
+{
+    const std::string_view t(text);
+    if (t == "8")
+        return 8;
+    if (t == "16")
+        return 16;
+    throw UsageError("--depth takes 8 or 16, not " + inQuotes(t) + ".");
+}
+
 // How the user wrote an option that getopt reports by its value.
 std::string optionName(int value, const option* longOptions)
 {
@@ -150,7 +192,7 @@ ConvertOptions parseOptions(int argc, char** argv)
 {
     enum LongOnly {
         film = 256, filter, set, autoOption, list, version, verbose, overwrite, convertProfiles, allowOutOfRange,
-        allowDamaged
+        allowDamaged, settingsFile, depth, grey
     };
     static const option longOptions[] = {
         {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
@@ -163,11 +205,14 @@ ConvertOptions parseOptions(int argc, char** argv)
         {"quiet", no_argument, nullptr, 'q'},         {"recursive", no_argument, nullptr, 'r'},
         {"allow-out-of-range", no_argument, nullptr, allowOutOfRange},
         {"allow-damaged", no_argument, nullptr, allowDamaged},
+        {"settings", required_argument, nullptr, settingsFile}, {"depth", required_argument, nullptr, depth},
+        {"grey", no_argument, nullptr, grey},          {"gray", no_argument, nullptr, grey},
         {nullptr, 0, nullptr, 0}};
 
     ConvertOptions options;
     options.jobs = detail::availableCores();
-    const FilmSimulation* chosenFilm = nullptr;
+    std::optional<fs::path> chosenSettings;
+    std::optional<ChosenFilm> chosenFilm;
     const FilterPreset* chosenFilter = nullptr;
     std::optional<FileType> format;
     std::vector<FieldSetting> settings;
@@ -194,11 +239,17 @@ ConvertOptions parseOptions(int argc, char** argv)
         case 'j':
             options.jobs = jobCount(optarg);
             break;
+        case settingsFile:
+            chosenSettings = fs::path(optarg);
+            break;
         case film:
-            chosenFilm = findFilmSimulation(optarg);
-            if (!chosenFilm)
-                throw UsageError("There is no film called " + inQuotes(optarg) + ". The films are:" +
-                                 namesOf(filmSimulations, [](const FilmSimulation& f) { return f.name; }));
+            chosenFilm = filmNamed(optarg);
+            break;
+        case depth:
+            options.exportOptions.bitsPerComponent = depthOf(optarg);
+            break;
+        case grey:
+            options.exportOptions.grey = true;
             break;
         case filter:
             chosenFilter = findFilterPreset(optarg);
@@ -258,8 +309,18 @@ ConvertOptions parseOptions(int argc, char** argv)
     if (options.inputs.empty())
         throw UsageError("No input files; see --help.");
 
-    if (chosenFilm)
-        options.adjustments = mergedFilmLook(options.adjustments, *chosenFilm);
+    if (chosenSettings) {
+        SettingsReading reading = readSettingsFile(*chosenSettings);
+        if (!reading.adjustments)
+            throw UsageError(reading.error);
+        options.adjustments = *reading.adjustments;
+        for (const std::string& warning : reading.warnings)
+            options.warnings.push_back(inQuotes(chosenSettings->string()) + ": " + warning);
+    }
+    if (chosenFilm && chosenFilm->film)
+        options.adjustments = mergedFilmLook(options.adjustments, *chosenFilm->film);
+    else if (chosenFilm)
+        options.adjustments = *chosenFilm->userLook;
     if (chosenFilter)
         options.adjustments = applyingFilter(options.adjustments, *chosenFilter);
     for (const FieldSetting& s : settings) {
@@ -301,6 +362,8 @@ ConvertOptions parseOptions(int argc, char** argv)
             format = formatOfExtension(*options.output);
     }
     options.format = format.value_or(FileType::jpeg);
+    if (options.format == FileType::jpeg && options.exportOptions.bitsPerComponent == 16)
+        throw UsageError("JPEG holds 8 bits per component; for --depth 16 choose -f png or -f tiff.");
     return options;
 }
 
@@ -319,7 +382,10 @@ An INPUT is a photo, a folder (with -r), or - for standard input.
   -r, --recursive      convert every image in the folders given, keeping their
                        structure under -o's folder; hidden files and our own
                        outputs (*-grel.*) are left out
-      --film NAME      start from a film simulation (see --list)
+      --settings FILE  start from the settings in FILE (a .grelworks file saved by
+                       the app's File > Save Settings...)
+      --film NAME      then apply a film simulation, or one of your own presets,
+                       which sets every field (see --list)
       --filter NAME    then apply a colour filter (see --list)
       --set FIELD=VALUE
                        then set one field of the record, e.g. --set contrast=1.2;
@@ -327,6 +393,9 @@ An INPUT is a photo, a folder (with -r), or - for standard input.
       --allow-out-of-range
                        accept --set values outside the fields' ranges
       --auto           then set the black and white points as the Auto button does
+      --depth 8|16     bits per component of PNG and TIFF files (default 8); 16 keeps
+                       the tones of a 16-bit source
+      --grey           write one grey channel instead of RGB: a third of the size
   -j, --jobs N         files converted at once (default: the cores it may run on)
       --overwrite      replace existing output files (input files are never
                        replaced); without it they are skipped
@@ -343,6 +412,9 @@ An INPUT is a photo, a folder (with -r), or - for standard input.
   -h, --help           show this help
       --version        show the version
 
+The settings are built in this order, whatever the order of the options: --settings,
+--film, --filter, each --set, --auto.
+
 Exit status: 0 when every file was converted or skipped, 1 when some failed,
 2 for a bad command line.
 )";
@@ -352,6 +424,12 @@ std::string listText()
 {
     std::string text = "Films (--film):";
     text += namesOf(filmSimulations, [](const FilmSimulation& f) { return f.name; });
+    if (const std::optional<fs::path> folder = userPresetsFolder()) {
+        const std::vector<UserPreset> presets = loadUserPresets(*folder);
+        text += "\n\nYour presets (--film), in " + folder->string() + ":";
+        text += presets.empty() ? std::string("\n  (none yet: save one with Film > Save as Preset... in the app)")
+                                : namesOf(presets, [](const UserPreset& p) { return p.name; });
+    }
     text += "\n\nFilters (--filter):";
     text += namesOf(filterPresets, [](const FilterPreset& f) { return f.name; });
     text += "\n\nFields (--set FIELD=VALUE):\n";

@@ -24,7 +24,11 @@ struct ConvertOptions {
     // is made when missing.
     bool outputIsFolder = false;
     FileType format = FileType::jpeg;
-    Adjustments adjustments;  // --film, then --filter, then each --set in order
+    ExportOptions exportOptions;  // --depth, --grey
+    Adjustments adjustments;  // --settings, then --film, then --filter, then each --set in order
+    // What the user should hear about but need not stop for (unknown fields in a
+    // settings file).
+    std::vector<std::string> warnings;
     bool autoLevels = false;
     int jobs = 1;
     bool verbose = false;
@@ -48,7 +52,8 @@ public:
 ConvertOptions parseOptions(int argc, char** argv);
 
 std::string helpText();
-// The films, the filters and the fields with their defaults and slider ranges.
+// The films, the user's own presets, the filters and the fields with their defaults and
+// slider ranges.
 std::string listText();
 
 // "jpg", "png" or "tif".

@@ -97,6 +97,8 @@ int main(int argc, char** argv)
     case ConvertOptions::Action::convert:
         break;
     }
+    for (const std::string& warning : options.warnings)
+        std::fprintf(stderr, "%s: warning: %s\n", programName, warning.c_str());
 
     // An interrupted batch leaves no half-written files behind.
     grel::Renderer::removeUnfinishedExportsOnSignals();

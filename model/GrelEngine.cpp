@@ -35,12 +35,12 @@ GrelEngine GrelEngine::standard()
     engine.renderRegion = grel::renderRegion;
     // The save dialog has already asked whether an existing file may be replaced.
     engine.exportImage = [](const std::filesystem::path& source, const Adjustments& adjustments,
-                            const std::filesystem::path& destination, FileType type) {
+                            const std::filesystem::path& destination, FileType type, ExportOptions options) {
         // Done or failed, the memory the export freed goes back to the system.
         struct GiveBack {
             ~GiveBack() { Renderer::releaseFreedMemory(); }
         } giveBack;
-        Renderer::exportImage(source, adjustments, destination, type, ExistingFile::replace);
+        Renderer::exportImage(source, adjustments, destination, type, options, ExistingFile::replace);
     };
     return engine;
 }

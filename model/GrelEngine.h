@@ -40,7 +40,7 @@ struct GrelEngine {
         renderRegion;
     // Throws on failure; what() is the message for the user.
     std::function<void(const std::filesystem::path& source, const Adjustments& adjustments,
-                       const std::filesystem::path& destination, FileType type)>
+                       const std::filesystem::path& destination, FileType type, ExportOptions options)>
         exportImage;
 
     // The real engine of render/.

@@ -419,7 +419,7 @@ void GrelModel::startExport()
         [write = engine_.exportImage, source, adjustments, destination = *destination,
          type]() -> std::optional<QString> {
             try {
-                write(source, adjustments, destination, type);
+                write(source, adjustments, destination, type, ExportOptions{});
                 return std::nullopt;
             } catch (const std::exception& error) {
                 return QString::fromUtf8(error.what());

@@ -888,18 +888,26 @@ int evenChunk(int rows, int target)
 void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                  AlphaMode mode) const
 {
-    renderBytes(area, pixels, rowBytes, mode, 4);
+    renderBytes(area, pixels, rowBytes, mode, {4, 8});
 }
 
 void ConversionNode::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const
 {
-    renderBytes(area, pixels, rowBytes, AlphaMode::straight, 3);
+    renderBytes(area, pixels, rowBytes, AlphaMode::straight, {3, 8});
+}
+
+void ConversionNode::renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                                   SampleLayout layout) const
+{
+    renderBytes(area, pixels, rowBytes, AlphaMode::straight, layout);
 }
 
 GREL_VECTOR_KERNEL
 void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
-                                 AlphaMode mode, int pixelBytes) const
+                                 AlphaMode mode, SampleLayout layout) const
 {
+    const int pixelBytes = layout.pixelBytes();
+    const bool eightBitColour = layout.bits == 8 && layout.components >= 3;
     const PixelRect keep = intersection(area, grid_);
     clearOutside(area, keep, pixels, rowBytes, pixelBytes);
     if (isEmpty(keep))
@@ -932,7 +940,13 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
                     pixels + rowBytes * (y - area.y) + std::ptrdiff_t(pixelBytes) * (chunk.x - area.x);
                 const float* a =
                     alpha.empty() ? nullptr : alpha.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
-                if (pixelBytes == 3) {
+                if (!eightBitColour) {
+                    // Grey layouts and 16-bit samples, for file writers only: straight.
+                    for (int x = 0; x < chunk.width; ++x) {
+                        const float av = a ? a[x] : 1.0f;
+                        storeGreyPixel(dst + pixelBytes * x, av > 0 ? g[x] : 0.0f, av, layout);
+                    }
+                } else if (pixelBytes == 3) {
                     // Straight components, alpha left out.
                     for (int x = 0; x < chunk.width; ++x) {
                         const std::uint8_t v = !a || a[x] > 0 ? toByte(g[x]) : 0;

@@ -40,6 +40,8 @@ struct ConversionNode final : ImageNode {
     void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                      AlphaMode alpha) const override;
     void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const override;
+    void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                       SampleLayout layout) const override;
     void prepare(const ParallelFor& parallel) const override;
     int rowsReadAhead() const override;
 
@@ -65,10 +67,11 @@ struct ConversionNode final : ImageNode {
     int margin() const { return margin_; }
 
 private:
-    // The bodies of renderRGBA8 (and renderRGB8, `pixelBytes` 3) and renderFloat, built
-    // for more than one instruction set (virtual functions cannot be).
+    // The bodies of renderRGBA8, renderRGB8 and renderSamples (`alpha` matters only for
+    // 8-bit RGBA; the other layouts are straight) and of renderFloat, built for more
+    // than one instruction set (virtual functions cannot be).
     void renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes, AlphaMode alpha,
-                     int pixelBytes) const;
+                     SampleLayout layout) const;
     void renderFloats(const PixelRect& area, FloatTile& out) const;
     // Clamp, then midtones and curve through the table.
     void clampAndTone(float* grey, int n) const;

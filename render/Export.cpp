@@ -15,7 +15,9 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <lcms2.h>
 #include <vips/vips8>
 
 #include "render/Loading.h"
@@ -378,41 +380,30 @@ private:
     std::atomic<int> error_{0};
 };
 
-// The converted picture as libvips reads it.
+// The converted picture as libvips reads it, in the layout of the file's samples.
 struct OnDemandPicture {
     Image picture;
+    SampleLayout layout;
     // Counted up by every finished request, read once the writer has returned: libvips
     // hands work between its threads with locks that ThreadSanitizer cannot see, and
     // this makes the workers' last reads of the recipe visibly happen before the
     // export lets go of it.
     std::atomic<std::uint64_t> requestsDone{0};
 
+    OnDemandPicture(Image p, SampleLayout l) : picture(std::move(p)), layout(l) {}
     void settle() const { requestsDone.load(std::memory_order_acquire); }
 };
 
 // libvips asks for the converted picture strip by strip; each request is rendered by
-// our engine on the libvips worker thread that asks, so the whole picture never
-// exists in memory at once.
+// our engine on the libvips worker thread that asks, straight into the strip in the
+// file's layout, so the whole picture never exists in memory at once.
 int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
 {
     OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
     const VipsRect& r = out->valid;
-    source.picture.renderRGBA8(PixelRect{r.left, r.top, r.width, r.height},
-                               reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
-                               VIPS_REGION_LSKIP(out), AlphaMode::straight);
-    source.requestsDone.fetch_add(1, std::memory_order_release);
-    return 0;
-}
-
-// The same without alpha, for writers that take only RGB: rendered as RGB straight
-// into the strip, rather than through another libvips operation and its buffers.
-int generateRGB(VipsRegion* out, void*, void* held, void*, gboolean*)
-{
-    OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
-    const VipsRect& r = out->valid;
-    source.picture.renderRGB8(PixelRect{r.left, r.top, r.width, r.height},
-                              reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
-                              VIPS_REGION_LSKIP(out));
+    source.picture.renderSamples(PixelRect{r.left, r.top, r.width, r.height},
+                                 reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
+                                 VIPS_REGION_LSKIP(out), source.layout);
     source.requestsDone.fetch_add(1, std::memory_order_release);
     return 0;
 }
@@ -422,20 +413,36 @@ void releasePicture(VipsImage*, gpointer held)
     delete static_cast<std::shared_ptr<OnDemandPicture>*>(held);
 }
 
-// `source` as a libvips image of 8-bit straight RGBA (or RGB, without `alpha`) whose
-// pixels our engine computes on demand.
+// `source` as a libvips image whose pixels our engine computes on demand.
 vips::VImage onDemandImage(const std::shared_ptr<OnDemandPicture>& source, int width, int height, double xres,
-                           double yres, bool alpha)
+                           double yres)
 {
+    const SampleLayout layout = source->layout;
+    const bool grey = layout.components <= 2;
+    const bool wide = layout.bits == 16;
+    const VipsInterpretation interpretation = grey ? (wide ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+                                                   : (wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
     VipsImage* image = vips_image_new();
-    vips_image_init_fields(image, width, height, alpha ? 4 : 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
-                           VIPS_INTERPRETATION_sRGB, xres, yres);
+    vips_image_init_fields(image, width, height, layout.components, wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR,
+                           VIPS_CODING_NONE, interpretation, xres, yres);
     vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr);
     // The recipe must outlive every request libvips makes, so the image holds it too.
     auto* held = new std::shared_ptr<OnDemandPicture>(source);
     g_signal_connect(image, "close", G_CALLBACK(releasePicture), held);
-    vips_image_generate(image, nullptr, alpha ? generatePixels : generateRGB, nullptr, held, nullptr);
+    vips_image_generate(image, nullptr, generatePixels, nullptr, held, nullptr);
     return vips::VImage(image);
+}
+
+// The samples a file of `type` gets. PNG and TIFF keep alpha: always in colour, in
+// grey only where the photo has some (a grey file is meant to be one band).
+SampleLayout layoutFor(FileType type, const ExportOptions& options, bool sourceHasAlpha)
+{
+    if (type == FileType::jpeg)
+        return {options.grey ? 1 : 3, 8};
+    const int bits = options.bitsPerComponent == 16 ? 16 : 8;
+    if (options.grey)
+        return {sourceHasAlpha ? 2 : 1, bits};
+    return {4, bits};
 }
 
 // EXIF (capture date, camera, GPS ...), IPTC and XMP (creator, rights, keywords) go
@@ -466,8 +473,45 @@ void carryMetadata(const vips::VImage& source, vips::VImage& picture)
     picture.set(VIPS_META_ORIENTATION, 1);
 }
 
-void tagSRGB(vips::VImage& image)
+// A grey profile with the sRGB white point and tone curve: what a grey file's values
+// mean, as the sRGB profile says it for colour (an RGB profile is not allowed on grey).
+// Built once; empty if Little CMS cannot make it.
+const std::vector<std::uint8_t>& greySRGBProfile()
 {
+    static const std::vector<std::uint8_t> profile = [] {
+        std::vector<std::uint8_t> bytes;
+        const cmsFloat64Number sRGBCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+        cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, sRGBCurve);
+        cmsHPROFILE grey = curve ? cmsCreateGrayProfile(cmsD50_xyY(), curve) : nullptr;
+        cmsUInt32Number length = 0;
+        if (grey) {
+            cmsMLU* description = cmsMLUalloc(nullptr, 1);
+            cmsMLUsetASCII(description, "en", "US", "Grey, sRGB tone curve");
+            cmsWriteTag(grey, cmsSigProfileDescriptionTag, description);
+            cmsMLUfree(description);
+            if (cmsSaveProfileToMem(grey, nullptr, &length) && length > 0) {
+                bytes.resize(length);
+                if (!cmsSaveProfileToMem(grey, bytes.data(), &length))
+                    bytes.clear();
+            }
+            cmsCloseProfile(grey);
+        }
+        if (curve)
+            cmsFreeToneCurve(curve);
+        return bytes;
+    }();
+    return profile;
+}
+
+// Colour files are tagged sRGB, grey ones with the grey profile of the same curve.
+void tagProfile(vips::VImage& image, SampleLayout layout)
+{
+    if (layout.components <= 2) {
+        const std::vector<std::uint8_t>& grey = greySRGBProfile();
+        if (!grey.empty())
+            vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, grey.data(), grey.size());
+        return;
+    }
     VipsBlob* profile = nullptr;
     if (vips_profile_load("sRGB", &profile, nullptr) != 0 || !profile) {
         vips_error_clear();
@@ -518,7 +562,8 @@ struct DecodeStopped {};
 // One export. A `strict` one throws DecodeStopped where libvips's decoders stop at
 // damage; libjpeg's own rows decode through it and note it.
 std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adjustments, const fs::path& destination,
-                                  FileType type, ExistingFile existing, DamagedSource damaged, bool strict)
+                                  FileType type, const ExportOptions& options, ExistingFile existing,
+                                  DamagedSource damaged, bool strict)
 {
     // Read top to bottom once, decoded ahead of the strips as they stream through the
     // writer. The conversion's reduced copy is built from the decoded rows a bounded
@@ -558,12 +603,11 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     converted.node()->prepare(detail::parallelFor);
     if (stream)
         stream->beginStreaming(converted.node()->rowsReadAhead());
-    const auto onDemand = std::make_shared<OnDemandPicture>(converted);
-    // JPEG keeps no alpha: its pixels are made as RGB.
-    vips::VImage picture =
-        onDemandImage(onDemand, width, height, upright->xres(), upright->yres(), type != FileType::jpeg);
+    const SampleLayout layout = layoutFor(type, options, upright->has_alpha());
+    const auto onDemand = std::make_shared<OnDemandPicture>(converted, layout);
+    vips::VImage picture = onDemandImage(onDemand, width, height, upright->xres(), upright->yres());
     carryMetadata(*upright, picture);
-    tagSRGB(picture);
+    tagProfile(picture, layout);
 
     try {
         write(picture, target.target(), type);
@@ -591,12 +635,12 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
 }  // namespace
 
 std::optional<Damage> exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
-                                  const std::filesystem::path& destination, FileType type, ExistingFile existing,
-                                  DamagedSource damaged)
+                                  const std::filesystem::path& destination, FileType type, ExportOptions options,
+                                  ExistingFile existing, DamagedSource damaged)
 {
     ensureVipsStarted();
     try {
-        return writeExport(source, adjustments, destination, type, existing, damaged, true);
+        return writeExport(source, adjustments, destination, type, options, existing, damaged, true);
     } catch (const DecodeStopped&) {
         vips_error_clear();
     }
@@ -605,7 +649,7 @@ std::optional<Damage> exportImage(const std::filesystem::path& source, const Adj
     const Damage damage = detail::damageOfFileThatFailedToDecode(source);
     if (damaged == DamagedSource::refuse)
         throw DamagedSourceError(damage);
-    writeExport(source, adjustments, destination, type, existing, damaged, false);
+    writeExport(source, adjustments, destination, type, options, existing, damaged, false);
     return damage;
 }
 

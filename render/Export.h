@@ -62,6 +62,18 @@ private:
     Damage damage_;
 };
 
+// How the pixels of an export are stored.
+struct ExportOptions {
+    // 8, or 16 for PNG and TIFF: the conversion's grey kept at 16 bits, which holds the
+    // tones of a 16-bit source that 8 bits round away. JPEG is always 8.
+    int bitsPerComponent = 8;
+    // One grey band (plus alpha where the photo has transparency) instead of RGB(A):
+    // the same picture in a third of the samples.
+    bool grey = false;
+
+    friend bool operator==(const ExportOptions&, const ExportOptions&) = default;
+};
+
 namespace Renderer {
 
 // Reads the source file afresh at full resolution, converts it with `adjustments` and
@@ -73,9 +85,17 @@ namespace Renderer {
 // WriteError, or DamagedSourceError for a damaged source with DamagedSource::refuse;
 // returns what is wrong with a damaged source that was converted as far as it decodes.
 std::optional<Damage> exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
-                                  const std::filesystem::path& destination, FileType type,
+                                  const std::filesystem::path& destination, FileType type, ExportOptions options,
                                   ExistingFile existing = ExistingFile::replace,
                                   DamagedSource damaged = DamagedSource::convert);
+// The same with 8-bit colour samples.
+inline std::optional<Damage> exportImage(const std::filesystem::path& source, const Adjustments& adjustments,
+                                         const std::filesystem::path& destination, FileType type,
+                                         ExistingFile existing = ExistingFile::replace,
+                                         DamagedSource damaged = DamagedSource::convert)
+{
+    return exportImage(source, adjustments, destination, type, ExportOptions{}, existing, damaged);
+}
 
 // Gives the memory that finished renders freed back to the system. The C library keeps
 // what a thread frees in that thread's arena for its next allocations, and an export

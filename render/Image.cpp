@@ -103,6 +103,33 @@ void ImageNode::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptr
     }
 }
 
+void ImageNode::renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                              SampleLayout layout) const
+{
+    if (layout == SampleLayout{4, 8})
+        return renderRGBA8(area, pixels, rowBytes, AlphaMode::straight);
+    if (layout == SampleLayout{3, 8})
+        return renderRGB8(area, pixels, rowBytes);
+    if (isEmpty(area))
+        return;
+    const int rowsPerStrip = std::max(1, (1 << 18) / area.width);
+    const int bytes = layout.pixelBytes();
+    FloatTile tile;
+    for (int y0 = area.y; y0 < area.y + area.height; y0 += rowsPerStrip) {
+        const int rows = std::min(rowsPerStrip, area.y + area.height - y0);
+        renderFloat({area.x, y0, area.width, rows}, tile);
+        const int step = tile.channels;
+        for (int y = y0; y < y0 + rows; ++y) {
+            const float* src = tile.row(y);
+            std::uint8_t* dst = pixels + rowBytes * (y - area.y);
+            for (int x = 0; x < area.width; ++x) {
+                const float a = src[step * x + step - 1];
+                storeGreyPixel(dst + bytes * x, a > 0 ? src[step * x] / a : 0, a, layout);
+            }
+        }
+    }
+}
+
 void ImageNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                             AlphaMode alpha) const
 {
@@ -401,6 +428,23 @@ void Image::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdif
     } catch (...) {
         // Out of memory: transparent rather than a crash inside a libvips worker.
         detail::clearOutside(area, {}, pixels, rowBytes);
+    }
+}
+
+void Image::renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                          SampleLayout layout) const
+{
+    if (detail::isEmpty(area) || !pixels)
+        return;
+    if (!node_) {
+        detail::clearOutside(area, {}, pixels, rowBytes, layout.pixelBytes());
+        return;
+    }
+    try {
+        node_->renderSamples(area, pixels, rowBytes, layout);
+    } catch (...) {
+        // Out of memory: transparent rather than a crash inside a libvips worker.
+        detail::clearOutside(area, {}, pixels, rowBytes, layout.pixelBytes());
     }
 }
 

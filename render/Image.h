@@ -22,6 +22,17 @@ enum class AlphaMode {
     straight,       // file writers (PNG and TIFF store straight alpha)
 };
 
+// How a file writer wants its samples: `components` per pixel, 1 (grey), 2 (grey,
+// alpha), 3 (RGB) or 4 (RGBA), each of `bits` 8 or 16 (16-bit samples in the machine's
+// byte order), alpha straight. Grey is the red component: the engine's pictures are grey.
+struct SampleLayout {
+    int components = 4;
+    int bits = 8;
+
+    int pixelBytes() const { return components * bits / 8; }
+    friend bool operator==(const SampleLayout&, const SampleLayout&) = default;
+};
+
 // An immutable, lazy picture: a recipe made of a source, the conversion and the crops,
 // moves and scales that callers add on top, with an extent. Nothing is computed until
 // pixels of a rectangle are asked for, and then only that rectangle (plus the margin
@@ -61,6 +72,9 @@ public:
     // The same as 8-bit RGB, 3 bytes per pixel, components straight and alpha left out:
     // for writers that keep no alpha.
     void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const;
+    // The same in any layout of samples; 8-bit RGBA and RGB as the two above.
+    void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                       SampleLayout layout) const;
 
     // The recipe, for the engine's own use.
     const std::shared_ptr<const detail::ImageNode>& node() const { return node_; }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct ImageNode {
     // The pixels of `area` as 8-bit RGB with straight components. The default packs
     // renderRGBA8's.
     virtual void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const;
+    // The pixels of `area` in `layout`. The default serves 8-bit RGBA and RGB by the
+    // two above and the other layouts through renderFloat.
+    virtual void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
+                               SampleLayout layout) const;
 
     // Computes ahead whatever the node shares between all rectangles (done at most once
     // per node, on the first call or the first render, whichever comes first).
@@ -97,6 +102,21 @@ inline float clamp01(float v)
 }
 
 inline std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(clamp01(v) * 255.0f + 0.5f); }
+inline std::uint16_t toWord(float v) { return static_cast<std::uint16_t>(clamp01(v) * 65535.0f + 0.5f); }
+
+// Writes one pixel of straight grey `g` and alpha `a` (both 0...1) in `layout`.
+inline void storeGreyPixel(std::uint8_t* at, float g, float a, SampleLayout layout)
+{
+    if (layout.bits == 16) {
+        const std::uint16_t v = toWord(g), alpha = toWord(a);
+        const std::uint16_t samples[4] = {v, layout.components == 2 ? alpha : v, v, alpha};
+        std::memcpy(at, samples, std::size_t(layout.components) * 2);
+    } else {
+        const std::uint8_t v = toByte(g), alpha = toByte(a);
+        const std::uint8_t samples[4] = {v, layout.components == 2 ? alpha : v, v, alpha};
+        std::memcpy(at, samples, std::size_t(layout.components));
+    }
+}
 
 // One premultiplied grey (or colour) component and alpha to 8 bits.
 inline std::uint8_t componentByte(float premultiplied, float alpha, AlphaMode mode)

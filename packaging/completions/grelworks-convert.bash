@@ -7,7 +7,7 @@ _grelworks_convert_names()
 {
     "$1" --list 2>/dev/null | awk -v heading="$2" '
         /^[^ ]/ { inside = index($0, heading) == 1; next }
-        inside && /^  / { sub(/^  /, ""); if (heading == "Fields") { if ($1 != "FIELD") print $1 } else print }'
+        inside && /^  [^(]/ { sub(/^  /, ""); if (heading == "Fields") { if ($1 != "FIELD") print $1 } else print }'
 }
 
 _grelworks_convert()
@@ -26,6 +26,13 @@ _grelworks_convert()
         -f|--format)
             COMPREPLY=($(compgen -W "jpeg png tiff" -- "$cur"))
             return ;;
+        --settings)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -X '!*.grelworks' -- "$cur") $(compgen -d -- "$cur"))
+            return ;;
+        --depth)
+            COMPREPLY=($(compgen -W "8 16" -- "$cur"))
+            return ;;
         -j|--jobs)
             COMPREPLY=($(compgen -W "$(seq 1 "$(nproc 2>/dev/null || echo 4)")" -- "$cur"))
             return ;;
@@ -37,7 +44,9 @@ _grelworks_convert()
             local unquoted=${cur#[\"\']} quoting=
             [ "$unquoted" != "$cur" ] && quoting=yes
             unquoted=${unquoted//\\ / }
-            mapfile -t names < <(_grelworks_convert_names "$program" "$heading")
+            # Films include the user's own presets.
+            mapfile -t names < <(_grelworks_convert_names "$program" "$heading"
+                                 [ "$heading" = Films ] && _grelworks_convert_names "$program" "Your presets")
             for name in "${names[@]}"; do
                 [[ $name == "$unquoted"* ]] || continue
                 if [ -n "$quoting" ]; then
@@ -54,9 +63,9 @@ _grelworks_convert()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-o --output -f --format -r --recursive --film --filter --set
-            --allow-out-of-range --auto -j --jobs --overwrite --convert-profiles --allow-damaged -q --quiet --verbose
-            --list -h --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "-o --output -f --format -r --recursive --settings --film --filter --set
+            --allow-out-of-range --auto --depth --grey -j --jobs --overwrite --convert-profiles --allow-damaged
+            -q --quiet --verbose --list -h --help --version" -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null

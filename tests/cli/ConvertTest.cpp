@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "record/Presets.h"
+#include "record/SettingsFile.h"
+#include "record/UserPresets.h"
+#include "render/Export.h"
+#include "render/Renderer.h"
 #include "tests/files/DngWriter.h"
 #include "tests/files/Fixtures.h"
 
@@ -642,6 +646,157 @@ TEST(Convert, BadCommandLinesSayWhatIsWrongAndWriteNothing)
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(contains(run.err, c.message)) << run.err;
         EXPECT_EQ(folder.names(), std::vector<std::string>{"c.png"});
+    }
+}
+
+// Points the converter (and this process) at a presets folder of the test's own.
+class OwnConfigFolder {
+public:
+    OwnConfigFolder() { ::setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1); }
+    ~OwnConfigFolder() { ::unsetenv("XDG_CONFIG_HOME"); }
+    fs::path presets() const { return folder / "Grelworks" / "presets"; }
+
+private:
+    TemporaryFolder folder;
+};
+
+// What the engine writes in this process for the record, to compare with the converter.
+std::vector<std::uint8_t> exportedBytes(const fs::path& source, const Adjustments& record, FileType type,
+                                        ExportOptions options = {})
+{
+    TemporaryFolder folder;
+    const fs::path file = folder / "expected";
+    Renderer::exportImage(source, record, file, type, options);
+    return bytesOf(decoded(file));
+}
+
+TEST(Convert, SettingsFileComesFirstThenFilmFilterAndSet)
+{
+    OwnConfigFolder config;
+    TemporaryFolder folder;
+    gradient(120, 80).pngsave((folder / "c.png").c_str());
+    Adjustments look;
+    look.contrast = 1.4;
+    look.vignette = 0.5;
+    look.red = 0.9;
+    look.fade = 0.3;
+    look.blackPoint = 0.61;  // beyond the slider, as Auto can set it
+    ASSERT_EQ(writeSettingsFile(folder / "look.grelworks", look), std::nullopt);
+
+    Adjustments thenSet = look;
+    thenSet.fade = 0.1;
+    Adjustments thenFilm = mergedFilmLook(look, filmSimulations.back());
+    thenFilm.grainAmount = 0;
+    const struct {
+        std::vector<std::string> options;
+        Adjustments record;
+    } cases[] = {
+        {{"--settings", "look.grelworks"}, look},
+        // Whatever the order on the command line.
+        {{"--set", "fade=0.1", "--settings", "look.grelworks"}, thenSet},
+        {{"--set", "grainAmount=0", "--film", "Kodak Tri-X 400", "--settings", "look.grelworks"}, thenFilm},
+        {{"--filter", "Red", "--settings", "look.grelworks"}, applyingFilter(look, *findFilterPreset("Red"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"--overwrite", "-o", "out.png", "c.png"});
+        const Outcome run = convert(arguments, folder.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(bytesOf(decoded(folder / "out.png")), exportedBytes(folder / "c.png", c.record, FileType::png));
+    }
+
+    // Members it does not know are reported and skipped; the rest still applies.
+    writeText(folder / "newer.grelworks",
+              R"({"format": "grelworks-settings", "version": 1, "adjustments": {"contrast": 1.4, "toning": 0.2}})");
+    const Outcome newer = convert({"--settings", "newer.grelworks", "-o", "newer.png", "c.png"}, folder.path());
+    EXPECT_EQ(newer.status, 0) << newer.err;
+    EXPECT_TRUE(contains(newer.err, "warning: “newer.grelworks”: The field “toning” is not known"))
+        << newer.err;
+
+    // A file it cannot use stops the run before anything is written.
+    writeText(folder / "bad.grelworks",
+              R"({"format": "grelworks-settings", "version": 1, "adjustments": {"contrast": "high"}})");
+    for (const auto& [file, message] :
+         {std::pair{"bad.grelworks", "The field “contrast” must be a number, not a string."},
+          std::pair{"missing.grelworks", "“missing.grelworks” can't be read"},
+          std::pair{"c.png", "These are not Grelworks settings"}}) {
+        const Outcome run = convert({"--settings", file, "-o", "never.png", "c.png"}, folder.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(contains(run.err, message)) << run.err;
+        EXPECT_FALSE(fs::exists(folder / "never.png"));
+    }
+}
+
+TEST(Convert, UserPresetsAreListedAndFoundByFilm)
+{
+    OwnConfigFolder config;
+    TemporaryFolder folder;
+    gradient(120, 80).pngsave((folder / "c.png").c_str());
+    const Outcome none = convert({"--list"});
+    EXPECT_TRUE(contains(none.out, "Your presets (--film), in " + config.presets().string() + ":\n  (none yet"))
+        << none.out;
+
+    Adjustments mine;
+    mine.contrast = 1.7;
+    mine.hdrAmount = 0.4;
+    ASSERT_EQ(saveUserPreset(config.presets(), "Harsh light", mine), std::nullopt);
+    writeText(config.presets() / "Broken.grelworks", "{");
+    const Outcome list = convert({"--list"});
+    EXPECT_TRUE(contains(list.out, ":\n  Harsh light\n")) << list.out;
+
+    // A preset of one's own sets every field, vignette and HDR included.
+    Adjustments before;
+    before.vignette = 0.8;
+    ASSERT_EQ(writeSettingsFile(folder / "before.grelworks", before), std::nullopt);
+    const Outcome run =
+        convert({"--settings", "before.grelworks", "--film", "Harsh light", "-o", "out.png", "c.png"}, folder.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(bytesOf(decoded(folder / "out.png")), exportedBytes(folder / "c.png", mine, FileType::png));
+
+    const Outcome unknown = convert({"--film", "Soft light", "c.png"}, folder.path());
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(contains(unknown.err, "  Kodak Tri-X 400\n  Harsh light")) << unknown.err;
+    const Outcome broken = convert({"--film", "Broken", "c.png"}, folder.path());
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_TRUE(contains(broken.err, "The preset “Broken” can't be used")) << broken.err;
+}
+
+TEST(Convert, DepthAndGreyShapeTheFilesSamples)
+{
+    TemporaryFolder folder;
+    gradient(120, 80).pngsave((folder / "c.png").c_str());
+    const struct {
+        std::vector<std::string> options;
+        int bands;
+        VipsBandFormat format;
+    } cases[] = {
+        {{"--grey", "-o", "g.jpg"}, 1, VIPS_FORMAT_UCHAR},
+        {{"--gray", "-o", "g.png"}, 1, VIPS_FORMAT_UCHAR},
+        {{"--depth", "16", "-o", "d.png"}, 4, VIPS_FORMAT_USHORT},
+        {{"--depth", "16", "--grey", "-o", "dg.tif"}, 1, VIPS_FORMAT_USHORT},
+        {{"--depth", "8", "-o", "e.tif"}, 4, VIPS_FORMAT_UCHAR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back("c.png");
+        const Outcome run = convert(arguments, folder.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const vips::VImage written = decoded(folder / c.options.back());
+        EXPECT_EQ(written.bands(), c.bands);
+        EXPECT_EQ(written.format(), c.format);
+    }
+    EXPECT_EQ(bytesOf(decoded(folder / "dg.tif")),
+              exportedBytes(folder / "c.png", Adjustments{}, FileType::tiff, {16, true}));
+
+    for (const auto& [arguments, message] :
+         {std::pair{std::vector<std::string>{"--depth", "16", "c.png"}, "for --depth 16 choose -f png or -f tiff"},
+          std::pair{std::vector<std::string>{"--depth", "16", "-o", "x.jpg", "c.png"}, "JPEG holds 8 bits"},
+          std::pair{std::vector<std::string>{"--depth", "12", "-f", "png", "c.png"}, "--depth takes 8 or 16"}}) {
+        const Outcome run = convert(arguments, folder.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(contains(run.err, message)) << run.err;
     }
 }
 

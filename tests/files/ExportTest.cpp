@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <set>
+
 #include "render/Export.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
@@ -321,6 +324,123 @@ TEST(Export, NewFileHasThePermissionsOfAnyNewFile)
     ASSERT_EQ(::stat(destination.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_EQ(decoded(destination).width(), 20);
+}
+
+// A 16-bit RGB gradient: red across, green down; 4096 columns hold every level.
+vips::VImage deepGradient(int width, int height)
+{
+    vips::VImage xy = vips::VImage::xyz(width, height);
+    vips::VImage red = xy[0] * (65535.0 / (width - 1));
+    vips::VImage green = xy[1] * (65535.0 / std::max(1, height - 1));
+    return vips::VImage::bandjoin(std::vector<vips::VImage>{red, green, red * 0.5})
+        .cast(VIPS_FORMAT_USHORT)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+}
+
+std::vector<std::uint16_t> wordsOf(const vips::VImage& image)
+{
+    const std::vector<std::uint8_t> bytes = bytesOf(image);
+    std::vector<std::uint16_t> words(bytes.size() / 2);
+    std::memcpy(words.data(), bytes.data(), words.size() * 2);
+    return words;
+}
+
+// The colour space of the file's embedded profile ("RGB ", "GRAY"), or "" without one.
+std::string profileColourSpace(const vips::VImage& written)
+{
+    if (written.get_typeof(VIPS_META_ICC_NAME) == 0)
+        return "";
+    std::size_t length = 0;
+    const auto* profile = static_cast<const char*>(written.get_blob(VIPS_META_ICC_NAME, &length));
+    return length >= 20 ? std::string(profile + 16, 4) : "";
+}
+
+TEST(PrintOutput, SixteenBitGreyKeepsTheSourcesLevelsAndAgreesWithEightBit)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "deep.tif";
+    deepGradient(4096, 16).tiffsave(source.c_str());
+    Adjustments look;
+    look.contrast = 1.2;
+    look.midtones = 0.3;
+    look.shadows = 0.2;
+    exportImage(source, look, folder / "16.tif", FileType::tiff, {16, true});
+    exportImage(source, look, folder / "8.tif", FileType::tiff, {8, true});
+    const vips::VImage deep = decoded(folder / "16.tif");
+    const vips::VImage shallow = decoded(folder / "8.tif");
+    ASSERT_EQ(deep.format(), VIPS_FORMAT_USHORT);
+    ASSERT_EQ(deep.bands(), 1);
+    ASSERT_EQ(shallow.format(), VIPS_FORMAT_UCHAR);
+    ASSERT_EQ(shallow.bands(), 1);
+    const std::vector<std::uint16_t> words = wordsOf(deep);
+    const std::vector<std::uint8_t> bytes = bytesOf(shallow);
+    ASSERT_EQ(words.size(), bytes.size());
+    EXPECT_GT(std::set<std::uint16_t>(words.begin(), words.end()).size(), 256u);
+    double worst = 0;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        worst = std::max(worst, std::abs(words[i] / 257.0 - bytes[i]));
+    // Half an 8-bit level, plus the 16-bit value's own rounding.
+    EXPECT_LE(worst, 0.5 + 0.5 / 257);
+    EXPECT_EQ(profileColourSpace(deep), "GRAY");
+}
+
+TEST(PrintOutput, GreyFilesHoldOneBandOfTheColourFilesPixels)
+{
+    // An opaque photo gives one band; one with transparency keeps it as a second.
+    TemporaryFolder folder;
+    const fs::path opaque = folder / "photo.png";
+    gradient(640, 480).pngsave(opaque.c_str());
+    const fs::path clear = folder / "clear.png";
+    gradient(64, 48).bandjoin_const({128}).pngsave(clear.c_str());
+    for (const auto& [type, extension] : allTypes) {
+        SCOPED_TRACE(extension);
+        const fs::path colourFile = folder / (std::string("colour.") + extension);
+        const fs::path greyFile = folder / (std::string("grey.") + extension);
+        exportImage(opaque, everything(), colourFile, type);
+        exportImage(opaque, everything(), greyFile, type, {8, true});
+        const vips::VImage colour = decoded(colourFile);
+        const vips::VImage grey = decoded(greyFile);
+        EXPECT_EQ(grey.bands(), 1);
+        EXPECT_EQ(grey.format(), VIPS_FORMAT_UCHAR);
+        EXPECT_EQ(profileColourSpace(grey), "GRAY");
+        EXPECT_EQ(profileColourSpace(colour), "RGB ");
+        const vips::VImage red = colour.extract_band(0);
+        const double difference = (grey.cast(VIPS_FORMAT_INT) - red.cast(VIPS_FORMAT_INT)).abs().max();
+        // JPEG compresses the two differently; the others are lossless.
+        EXPECT_LE(difference, type == FileType::jpeg ? 8 : 0);
+        if (type != FileType::jpeg)
+            EXPECT_LT(fs::file_size(greyFile), fs::file_size(colourFile));
+
+        const fs::path clearGrey = folder / (std::string("clear-grey.") + extension);
+        exportImage(clear, Adjustments{}, clearGrey, type, {8, true});
+        const vips::VImage withAlpha = decoded(clearGrey);
+        EXPECT_EQ(withAlpha.bands(), type == FileType::jpeg ? 1 : 2);
+        if (type != FileType::jpeg)
+            EXPECT_EQ(withAlpha.extract_band(1).min(), 128);
+    }
+}
+
+TEST(PrintOutput, SixteenBitColourFilesAgreeWithEightBitOnes)
+{
+    TemporaryFolder folder;
+    const fs::path source = folder / "deep.png";
+    deepGradient(1024, 64).pngsave(source.c_str());
+    for (FileType type : {FileType::png, FileType::tiff}) {
+        const fs::path deepFile = folder / (type == FileType::png ? "16.png" : "16.tif");
+        const fs::path shallowFile = folder / (type == FileType::png ? "8.png" : "8.tif");
+        exportImage(source, everything(), deepFile, type, {16, false});
+        exportImage(source, everything(), shallowFile, type);
+        const vips::VImage deep = decoded(deepFile);
+        ASSERT_EQ(deep.format(), VIPS_FORMAT_USHORT);
+        ASSERT_EQ(deep.bands(), 4);
+        EXPECT_EQ(profileColourSpace(deep), "RGB ");
+        const vips::VImage difference = (deep.cast(VIPS_FORMAT_DOUBLE) / 257 - decoded(shallowFile)).abs();
+        EXPECT_LE(difference.max(), 0.5 + 0.5 / 257);
+        EXPECT_EQ(deep.extract_band(3).min(), 65535);
+    }
+    // JPEG has only 8 bits: asked for 16 it still writes them.
+    exportImage(source, Adjustments{}, folder / "16.jpg", FileType::jpeg, {16, false});
+    EXPECT_EQ(decoded(folder / "16.jpg").format(), VIPS_FORMAT_UCHAR);
 }
 
 }  // namespace

@@ -156,12 +156,13 @@ GrelEngine FakeEngine::engine()
         return image;
     };
     engine.exportImage = [this, state](const std::filesystem::path& source, const Adjustments& a,
-                                       const std::filesystem::path& destination, FileType type) {
+                                       const std::filesystem::path& destination, FileType type,
+                                       ExportOptions options) {
         ++exportsStarted;
         exportGate.pass();
         {
             std::lock_guard lock(state->mutex);
-            state->exports.push_back({source, a, destination, type});
+            state->exports.push_back({source, a, destination, type, options});
         }
         ++exportsFinished;
         if (exportFailure)

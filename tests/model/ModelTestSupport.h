@@ -63,6 +63,7 @@ struct ExportCall {
     Adjustments adjustments;
     std::filesystem::path destination;
     FileType type;
+    ExportOptions options;
 };
 
 // A scripted engine: photos by file name, computations recorded, each kind of

@@ -139,9 +139,9 @@ TEST_F(RealEngineTest, AnExportWritesTheSettingsConfirmedEvenWhenTheyChangeMeanw
     auto gate = std::make_shared<Gate>();
     GrelEngine engine = GrelEngine::standard();
     engine.exportImage = [gate, write = engine.exportImage](const auto& source, const auto& a, const auto& destination,
-                                                            FileType type) {
+                                                            FileType type, ExportOptions options) {
         gate->pass();
-        write(source, a, destination, type);
+        write(source, a, destination, type, options);
     };
     const std::filesystem::path exported = photo.parent_path() / "photo-grel.png";
     model = std::make_unique<GrelModel>(engine, [&] {

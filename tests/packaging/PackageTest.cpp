@@ -28,6 +28,7 @@ const std::vector<std::string> packagedFiles = [] {
         "usr/share/man/man1/grelworks-convert.1.gz",
         "usr/share/man/man1/grelworks.1.gz",
         "usr/share/metainfo/io.github.grelworks.Grelworks.metainfo.xml",
+        "usr/share/mime/packages/grelworks.xml",
         "usr/share/zsh/vendor-completions/_grelworks-convert",
     };
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {

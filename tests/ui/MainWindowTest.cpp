@@ -259,7 +259,7 @@ TEST_F(MainWindowTest, WhileExportingTheOverlayShowsAndOnlyExportIsUnavailable) 
     });
     GrelEngine engine = GrelEngine::standard();
     engine.exportImage = [held = release.get_future().share()](const std::filesystem::path&, const Adjustments&,
-                                                                const std::filesystem::path&, FileType) {
+                                                                const std::filesystem::path&, FileType, ExportOptions) {
         held.wait();
     };
     auto window = openWindow(engine);
