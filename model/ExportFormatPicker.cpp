@@ -38,11 +38,33 @@ QString deletingPathExtension(const QString& name)
 const std::array<ExportFormat, 3>& ExportFormatPicker::formats()
 {
     static const std::array<ExportFormat, 3> list = {{
-        {QStringLiteral("JPEG"), FileType::jpeg},
-        {QStringLiteral("PNG"), FileType::png},
-        {QStringLiteral("TIFF"), FileType::tiff},
+        {QStringLiteral("JPEG"), FileType::jpeg, {QStringLiteral("jpg"), QStringLiteral("jpeg")}},
+        {QStringLiteral("PNG"), FileType::png, {QStringLiteral("png")}},
+        {QStringLiteral("TIFF"), FileType::tiff, {QStringLiteral("tif"), QStringLiteral("tiff")}},
     }};
     return list;
+}
+
+const ExportFormat* formatNamedBy(const QString& name)
+{
+    const QString stem = deletingPathExtension(name);
+    if (stem.size() == name.size())
+        return nullptr;
+    const QString extension = name.mid(stem.size() + 1);
+    for (const ExportFormat& format : ExportFormatPicker::formats())
+        if (format.extensions.contains(extension, Qt::CaseInsensitive))
+            return &format;
+    return nullptr;
+}
+
+QString extensionOf(const ExportFormat& format)
+{
+    return preferredFilenameExtension(format.type).value_or(QStringLiteral("jpg"));
+}
+
+QString appendingExtension(const QString& name, const ExportFormat& format)
+{
+    return name + (name.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")) + extensionOf(format);
 }
 
 ExportFormatPicker::ExportFormatPicker(SavePanel& panel) : panel_(panel)
@@ -50,7 +72,7 @@ ExportFormatPicker::ExportFormatPicker(SavePanel& panel) : panel_(panel)
     QStringList titles;
     for (const auto& format : formats())
         titles << format.title;
-    panel_.setAccessory({QStringLiteral("Format:"), titles, [this] { formatChanged(); }});
+    panel_.setAccessory({QStringLiteral("Format:"), titles, [this] { formatChanged(); }, [this] { nameConfirmed(); }});
     formatChanged();
 }
 
@@ -66,8 +88,25 @@ void ExportFormatPicker::formatChanged()
 {
     const ExportFormat& format = selectedFormat();
     panel_.setAllowedContentType(format.type);
-    const QString extension = preferredFilenameExtension(format.type).value_or(QStringLiteral("jpg"));
-    panel_.setNameFieldStringValue(deletingPathExtension(panel_.nameFieldStringValue()) + QLatin1Char('.') + extension);
+    panel_.setNameFieldStringValue(deletingPathExtension(panel_.nameFieldStringValue()) + QLatin1Char('.') +
+                                   extensionOf(format));
+}
+
+void ExportFormatPicker::nameConfirmed()
+{
+    const QString name = panel_.nameFieldStringValue();
+    if (name.isEmpty())
+        return;
+    if (const ExportFormat* named = formatNamedBy(name)) {
+        if (named != &selectedFormat()) {
+            panel_.selectFormat(int(named - formats().data()));
+            panel_.setAllowedContentType(named->type);
+            // The name stays as typed ("photo.JPEG" is not made "photo.jpg").
+            panel_.setNameFieldStringValue(name);
+        }
+        return;
+    }
+    panel_.setNameFieldStringValue(appendingExtension(name, selectedFormat()));
 }
 
 }  // namespace grel

@@ -411,7 +411,11 @@ void GrelModel::startExport()
     const std::optional<std::filesystem::path> destination = panel->url();
     if (!destination)
         return;
-    const FileType type = picker.selectedFormat().type;
+    // The panel has made the name and the choice agree; a location that names one of the
+    // formats still decides, so a file's data never contradicts its name. The name is
+    // not changed here: the panel asked about replacing a file under that name only.
+    const ExportFormat* named = formatNamedBy(lastPathComponent(*destination));
+    const FileType type = (named ? *named : picker.selectedFormat()).type;
     const Adjustments adjustments = adjustments_;
     setIsExporting(true);
     background::run(

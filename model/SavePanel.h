@@ -18,6 +18,9 @@ struct FormatAccessory {
     QString label;                 // "Format:"
     QStringList titles;            // in menu order
     std::function<void()> changed; // run after the user selects another entry
+    // Run when the user confirms, before the panel acts on the name (asks before
+    // replacing a file, returns): may rewrite the name and select another entry.
+    std::function<void()> confirming;
 };
 
 // What the export flow needs from a save dialog. The desktop app realises it with Qt's
@@ -33,6 +36,9 @@ public:
     virtual void setAccessory(FormatAccessory accessory) = 0;
     // The selected entry of the accessory's choice; -1 when nothing is selected.
     virtual int indexOfSelectedFormat() const = 0;
+    // Selects an entry of the accessory's choice, as the user would (without running
+    // its `changed`).
+    virtual void selectFormat(int index) = 0;
     // Shows the panel modally; true when the user confirmed.
     virtual bool runModal() = 0;
     // The chosen location, when there is one.

@@ -1,5 +1,7 @@
 #include "ui/QtSavePanel.h"
 
+#include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMimeDatabase>
 
@@ -39,6 +41,26 @@ QLineEdit* nameField(const QFileDialog* dialog) {
 
 }  // namespace
 
+// Qt's file dialog, running `confirming` when the user confirms a file name, before the
+// dialog asks about replacing that file: the question is then asked about the name the
+// file will really have. A name that opens a folder is left to the dialog.
+class ExportFileDialog final : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    std::function<void()> confirming;
+
+    void accept() override {
+        const QLineEdit* field = nameField(this);
+        const QString typed = field ? field->text() : QString();
+        const QFileInfo target(directory(), typed);
+        if (confirming && !typed.isEmpty() && !target.isDir()) {
+            confirming();
+        }
+        QFileDialog::accept();
+    }
+};
+
 QString exportNameFilter(const QString& title) {
     const ExportFormat* format = formatTitled(title);
     if (!format) {
@@ -59,8 +81,10 @@ QString exportNameFilter(const QString& title) {
     return QStringLiteral("%1 (%2)").arg(title, patterns.join(QLatin1Char(' ')));
 }
 
-QtSavePanel::QtSavePanel(QWidget* parent) : dialog_(new QFileDialog(parent)) {
+QtSavePanel::QtSavePanel(QWidget* parent) : dialog_(new ExportFileDialog(parent)) {
     dialog_->setOption(QFileDialog::DontUseNativeDialog);
+    // The format box reads "JPEG", "PNG", "TIFF"; the patterns only filter the list.
+    dialog_->setOption(QFileDialog::HideNameFilterDetails);
     dialog_->setAcceptMode(QFileDialog::AcceptSave);
     dialog_->setFileMode(QFileDialog::AnyFile);
     dialog_->setWindowTitle(QStringLiteral("Export…"));
@@ -68,6 +92,10 @@ QtSavePanel::QtSavePanel(QWidget* parent) : dialog_(new QFileDialog(parent)) {
 
 QtSavePanel::~QtSavePanel() {
     delete dialog_.data();
+}
+
+QFileDialog* QtSavePanel::dialog() const {
+    return dialog_;
 }
 
 QString QtSavePanel::nameFieldStringValue() const {
@@ -111,6 +139,11 @@ void QtSavePanel::setAccessory(FormatAccessory accessory) {
     const QString name = nameFieldStringValue();
     dialog_->setNameFilters(filters);
     setNameFieldStringValue(name);
+    dialog_->confirming = [this] {
+        if (accessory_.confirming) {
+            accessory_.confirming();
+        }
+    };
     QObject::disconnect(dialog_, &QFileDialog::filterSelected, nullptr, nullptr);
     QObject::connect(dialog_, &QFileDialog::filterSelected, dialog_, [this] {
         if (accessory_.changed) {
@@ -120,7 +153,18 @@ void QtSavePanel::setAccessory(FormatAccessory accessory) {
 }
 
 int QtSavePanel::indexOfSelectedFormat() const {
+    // With the filter details hidden, Qt reports the selected filter by its title only.
+    if (const auto* types = dialog_->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+        return types->currentIndex();
+    }
     return dialog_->nameFilters().indexOf(dialog_->selectedNameFilter());
+}
+
+void QtSavePanel::selectFormat(int index) {
+    const QStringList filters = dialog_->nameFilters();
+    if (index >= 0 && index < filters.size()) {
+        dialog_->selectNameFilter(filters[index]);
+    }
 }
 
 bool QtSavePanel::runModal() {

@@ -7,6 +7,8 @@
 
 namespace grel {
 
+class ExportFileDialog;
+
 // The export's save panel as Qt's own (non-native) file dialog: the dialog's file-type
 // row carries the format choice, labelled as the accessory says, one name filter per
 // format title; the user's change of filter runs the accessory's callback.
@@ -20,17 +22,18 @@ public:
     void setAllowedContentType(FileType type) override;
     void setAccessory(FormatAccessory accessory) override;
     int indexOfSelectedFormat() const override;
+    void selectFormat(int index) override;
     bool runModal() override;
     std::optional<std::filesystem::path> url() const override;
 
     // The dialog itself, for tests that drive it.
-    QFileDialog* dialog() const { return dialog_; }
+    QFileDialog* dialog() const;
 
     // The factory a window hands its model: panels parented to that window.
     static SavePanelFactory factoryFor(QWidget* parent);
 
 private:
-    QPointer<QFileDialog> dialog_;
+    QPointer<ExportFileDialog> dialog_;
     FormatAccessory accessory_;
     // The name as last set, for a dialog whose name field cannot be found.
     QString name_;

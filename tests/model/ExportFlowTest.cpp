@@ -98,6 +98,45 @@ TEST_F(ExportFlowTest, ConfirmingWritesTheChosenFormatWithTheSettingsOfThatMomen
     EXPECT_EQ(model->adjustments(), later);
 }
 
+TEST_F(ExportFlowTest, TheNameDecidesTheFormatItNames)
+{
+    loadAndShow(*model, "/photos/IMG_0001.HEIC");
+    struct Case {
+        int chosen;
+        QString typed;
+        QString confirmed;
+        FileType written;
+    };
+    const Case cases[] = {
+        {0, "photo.png", "photo.png", FileType::png},
+        {1, "photo.TIF", "photo.TIF", FileType::tiff},
+        {2, "photo.jpeg", "photo.jpeg", FileType::jpeg},
+        {1, "photo", "photo.png", FileType::png},
+        {0, "photo.v2", "photo.v2.jpg", FileType::jpeg},
+    };
+    for (const Case& c : cases) {
+        QString confirmed;
+        script = [&](ScriptedPanel& p) {
+            if (c.chosen != p.selected)
+                p.choose(c.chosen);
+            p.confirmName(c.typed);
+            confirmed = p.name;
+            p.location = "/exports/" + p.name.toStdString();
+            return true;
+        };
+        model->startExport();
+        waitForExportEnd();
+        EXPECT_EQ(confirmed, c.confirmed) << c.typed.toStdString();
+        EXPECT_EQ(fake.exportCalls().back().type, c.written) << c.typed.toStdString();
+    }
+    // A location that names a format decides even when the panel never asked.
+    confirmWith(0, "/exports/scan.PNG");
+    model->startExport();
+    waitForExportEnd();
+    EXPECT_EQ(fake.exportCalls().back().destination, std::filesystem::path("/exports/scan.PNG"));
+    EXPECT_EQ(fake.exportCalls().back().type, FileType::png);
+}
+
 TEST_F(ExportFlowTest, CancellingOrGivingNoLocationDoesNothing)
 {
     loadAndShow(*model, "/photos/IMG_0001.HEIC");

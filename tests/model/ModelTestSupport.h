@@ -112,6 +112,7 @@ public:
         selected = 0;
     }
     int indexOfSelectedFormat() const override { return selected; }
+    void selectFormat(int index) override { selected = index; }
     bool runModal() override { return script ? script(*this) : false; }
     std::optional<std::filesystem::path> url() const override { return location; }
 
@@ -120,6 +121,12 @@ public:
     {
         selected = index;
         accessory.changed();
+    }
+    // ... types a name and confirms it.
+    void confirmName(const QString& typed)
+    {
+        name = typed;
+        accessory.confirming();
     }
 
     QString name;

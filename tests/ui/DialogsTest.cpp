@@ -1,6 +1,14 @@
 // The file dialogs: the export's save panel driven by the model's format picker, and
 // the importer's choice of file types.
+#include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -62,6 +70,88 @@ TEST(SavePanelTest, ChoosingAnotherFormatChangesTheExtension) {
     EXPECT_EQ(panel.nameFieldStringValue(), QStringLiteral("contact sheet.") + *preferredFilenameExtension(FileType::tiff));
     chooseType(panel.dialog(), 0);
     EXPECT_EQ(panel.nameFieldStringValue(), QStringLiteral("contact sheet.jpg"));
+}
+
+// Confirms the dialog with `typed` in its name field, the way pressing Save does; any
+// question the dialog asks is answered "No" and reported.
+struct Confirmed {
+    bool accepted;
+    QString askedAbout;
+};
+Confirmed confirmTyped(QtSavePanel& panel, const QString& folder, const QString& typed) {
+    QFileDialog* dialog = panel.dialog();
+    dialog->setDirectory(folder);
+    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
+    QString asked;
+    QTimer::singleShot(0, [&asked] {
+        if (auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            asked = question->text();
+            question->button(QMessageBox::No)->click();
+        }
+    });
+    QSignalSpy accepted(dialog, &QDialog::accepted);
+    dialog->open();
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    buttons->button(QDialogButtonBox::Save)->click();
+    QCoreApplication::processEvents();
+    dialog->hide();
+    return {accepted.count() == 1, asked};
+}
+
+TEST(SavePanelTest, ATypedExtensionPicksItsFormatAndAnyOtherNameGetsOne) {
+    QTemporaryDir folder;
+    struct Case {
+        int chosen;
+        const char* typed;
+        const char* written;
+        FileType type;
+    };
+    const Case cases[] = {
+        {0, "photo.png", "photo.png", FileType::png},
+        {0, "Photo.TIFF", "Photo.TIFF", FileType::tiff},
+        {1, "photo.JPEG", "photo.JPEG", FileType::jpeg},
+        {2, "scan.Jpg", "scan.Jpg", FileType::jpeg},
+        {1, "print.tif", "print.tif", FileType::tiff},
+        {0, "photo", "photo.jpg", FileType::jpeg},
+        {1, "photo.v2", "photo.v2.png", FileType::png},
+        {0, "photo.webp", "photo.webp.jpg", FileType::jpeg},
+        {2, "photo.", "photo.tif", FileType::tiff},
+    };
+    for (const Case& c : cases) {
+        QtSavePanel panel(nullptr);
+        panel.setNameFieldStringValue(QStringLiteral("IMG_0001-grel"));
+        ExportFormatPicker picker(panel);
+        if (c.chosen != 0) {
+            chooseType(panel.dialog(), c.chosen);
+        }
+        const Confirmed confirmed = confirmTyped(panel, folder.path(), QString::fromUtf8(c.typed));
+        EXPECT_TRUE(confirmed.accepted) << c.typed;
+        ASSERT_TRUE(panel.url()) << c.typed;
+        EXPECT_EQ(QString::fromStdString(panel.url()->filename().string()), QString::fromUtf8(c.written)) << c.typed;
+        EXPECT_EQ(picker.selectedFormat().type, c.type) << c.typed;
+    }
+}
+
+TEST(SavePanelTest, TheFormatBoxShowsTheTitlesAndReplacingIsAskedAboutTheRealName) {
+    QtSavePanel panel(nullptr);
+    panel.setNameFieldStringValue(QStringLiteral("IMG_0001-grel"));
+    ExportFormatPicker picker(panel);
+    auto* types = panel.dialog()->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    ASSERT_NE(types, nullptr);
+    QStringList shown;
+    for (int i = 0; i < types->count(); ++i) {
+        shown << types->itemText(i);
+    }
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("JPEG"), QStringLiteral("PNG"), QStringLiteral("TIFF")}));
+
+    // "photo" becomes photo.jpg, which exists: the dialog asks before replacing it.
+    QTemporaryDir folder;
+    QFile existing(folder.filePath(QStringLiteral("photo.jpg")));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    const Confirmed confirmed = confirmTyped(panel, folder.path(), QStringLiteral("photo"));
+    EXPECT_FALSE(confirmed.accepted);
+    EXPECT_TRUE(confirmed.askedAbout.contains(QStringLiteral("photo.jpg"))) << confirmed.askedAbout.toStdString();
 }
 
 TEST(ImporterTest, OffersTheImageFormatsLibvipsAndLibRawLoadAndAllFiles) {

@@ -239,6 +239,7 @@ public:
     void setAllowedContentType(FileType) override {}
     void setAccessory(FormatAccessory) override {}
     int indexOfSelectedFormat() const override { return 0; }
+    void selectFormat(int) override {}
     bool runModal() override { return true; }
     std::optional<std::filesystem::path> url() const override { return destination_; }
 
