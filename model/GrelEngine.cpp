@@ -20,7 +20,8 @@ std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& 
     if (scale < fullResolutionScale)
         region = region.scaled(scale);
     auto bitmap = Renderer::renderBitmap(region);
-    if (!bitmap)
+    // Pixels the file could no longer give came out black: not a picture of the photo.
+    if (!bitmap || source.sourceReadFailed())
         return std::nullopt;
     return Renderer::makeImage(std::move(*bitmap));
 }

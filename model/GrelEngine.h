@@ -19,7 +19,7 @@ namespace grel {
 // photo's bottom-up coordinates (origin bottom-left, y up), `scale` the device pixels
 // per photo pixel (applied only below 0.999). The conversion sees the whole photo, so
 // the pixels equal the same rectangle of a full export render. Nothing when the
-// rectangle has no whole pixel.
+// rectangle has no whole pixel, or when the source could not give all its pixels.
 std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& adjustments, const Rect& rect,
                                         double scale);
 

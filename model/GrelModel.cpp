@@ -161,6 +161,7 @@ void GrelModel::loadImage(const std::filesystem::path& url)
     if (regionImage_)
         setRegionImage(std::nullopt);
     ++loadGeneration_;
+    sourceUnreadableReported_ = false;
     scheduleRender();
 }
 
@@ -363,16 +364,26 @@ void GrelModel::startRegionRender()
     background::run(
         this,
         [render = engine_.renderRegion, source = *fullSource_, adjustments = adjustments_, rect = request->rect,
-         scale] { return render(source, adjustments, rect, scale); },
-        [this, generation, request = *request, scale](std::optional<BitmapImage> image) {
-            publishRegion(generation, request, scale, std::move(image));
+         scale] {
+            std::optional<BitmapImage> image = render(source, adjustments, rect, scale);
+            const bool unreadable = !image && source.sourceReadFailed();
+            return std::pair(std::move(image), unreadable);
+        },
+        [this, generation, request = *request, scale](std::pair<std::optional<BitmapImage>, bool> outcome) {
+            publishRegion(generation, request, scale, std::move(outcome.first), outcome.second);
         });
 }
 
 void GrelModel::publishRegion(std::int64_t generation, const RegionRequest& request, double scale,
-                              std::optional<BitmapImage> image)
+                              std::optional<BitmapImage> image, bool sourceUnreadable)
 {
     regionRenderInFlight_ = false;
+    // The file has gone or changed since the load: the fitted preview stays, and the user
+    // hears why the magnified view shows nothing sharper, once per photo.
+    if (sourceUnreadable && generation == loadGeneration_ && !sourceUnreadableReported_) {
+        sourceUnreadableReported_ = true;
+        setErrorMessage(QString::fromUtf8(ExportError(ExportError::unreadableSource).what()));
+    }
     if (generation == loadGeneration_ && viewGeometry().isMagnified() && image) {
         setRegionImage(std::move(image));
         setRegionCenter(request.center);

@@ -194,7 +194,7 @@ private:
 
     void startPreviewComputation();
     void publishRegion(std::int64_t generation, const RegionRequest& request, double scale,
-                       std::optional<BitmapImage> image);
+                       std::optional<BitmapImage> image, bool sourceUnreadable);
 
     GrelEngine engine_;
     SavePanelFactory savePanels_;
@@ -219,6 +219,7 @@ private:
     bool regionRenderInFlight_ = false;
     bool regionRenderPending_ = false;
     std::int64_t loadGeneration_ = 0;
+    bool sourceUnreadableReported_ = false;
     std::optional<Point> panStart_;
     std::optional<Image> previewSource_;
     std::shared_ptr<PreviewRenderJob> renderTask_;

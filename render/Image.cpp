@@ -288,6 +288,7 @@ SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) cons
         return {reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(reg, rect.x, rect.y)),
                 static_cast<std::ptrdiff_t>(VIPS_REGION_LSKIP(reg))};
     } catch (const vips::VError&) {
+        readFailed.store(true, std::memory_order_relaxed);
         return {};
     }
 }
@@ -393,6 +394,12 @@ Image Image::fromVips(const vips::VImage& source)
 }
 
 Rect Image::extent() const { return node_ ? node_->extent : Rect{}; }
+
+bool Image::sourceReadFailed() const
+{
+    const auto* source = dynamic_cast<const detail::SourceNode*>(node_.get());
+    return source && source->readFailed.load(std::memory_order_relaxed);
+}
 
 Image Image::cropped(const Rect& rect) const
 {

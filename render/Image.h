@@ -76,6 +76,11 @@ public:
     void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                        SampleLayout layout) const;
 
+    // Whether this source image has failed to give some of its pixels since it was opened
+    // (its file deleted, replaced or cut short meanwhile): those rendered as transparent
+    // black. Stays true once it happened; false for images made from others.
+    bool sourceReadFailed() const;
+
     // The recipe, for the engine's own use.
     const std::shared_ptr<const detail::ImageNode>& node() const { return node_; }
     explicit Image(std::shared_ptr<const detail::ImageNode> node) : node_(std::move(node)) {}

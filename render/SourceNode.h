@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ struct SourceNode final : ImageNode {
     bool isGrey = false;
     bool inMemory = false;
     std::shared_ptr<RowStream> stream;  // for a streamed source
+    // Set when libvips could not compute pixels that were asked for.
+    mutable std::atomic<bool> readFailed{false};
 
     // Component scale to 0...1.
     float unit() const { return format == Format::u8 ? 1.0f / 255 : format == Format::u16 ? 1.0f / 65535 : 1.0f; }

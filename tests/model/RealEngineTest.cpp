@@ -134,6 +134,42 @@ TEST_F(RealEngineTest, LoadsAPhotoAndPublishesItsPreviewAndRegion)
     EXPECT_EQ(model->regionImage()->height(), int(request.rect.height));
 }
 
+// The photo's file deleted after loading: the magnified view publishes nothing (the
+// fitted preview stays) and says once what the export would say.
+TEST_F(RealEngineTest, AFileGoneAfterLoadingKeepsTheFittedPreviewAndIsReportedOnce)
+{
+    for (const char* name : {"gone.jpg", "gone.png", "gone.tif"}) {
+        const std::filesystem::path file = std::filesystem::path(folder.path().toStdString()) / name;
+        decoded(photo).write_to_file(file.c_str());
+        model = std::make_unique<GrelModel>();
+        model->loadImage(file);
+        ASSERT_TRUE(model->previewSource()) << name;
+        ASSERT_TRUE(processEventsUntil([&] { return model->previewImage().has_value(); }));
+        const auto preview = model->previewImage();
+        std::filesystem::remove(file);
+
+        model->setViewportSize({100, 80});
+        model->setZoomLevel(1);
+        model->refreshRegion();
+        ASSERT_TRUE(processEventsUntil([&] { return !model->regionRenderInFlight(); }));
+        EXPECT_FALSE(model->regionImage()) << name;
+        EXPECT_EQ(model->previewImage(), preview) << name;
+        EXPECT_EQ(model->errorMessage(), QStringLiteral("The original image could not be read.")) << name;
+
+        // Dismissed, it does not come back with every pan.
+        model->setErrorMessage(std::nullopt);
+        model->beginPan();
+        model->panBy(20, 10);
+        model->endPan();
+        ASSERT_TRUE(processEventsUntil([&] { return !model->regionRenderInFlight(); }));
+        EXPECT_FALSE(model->regionImage()) << name;
+        EXPECT_FALSE(model->errorMessage()) << name;
+        model.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
 TEST_F(RealEngineTest, AnExportWritesTheSettingsConfirmedEvenWhenTheyChangeMeanwhile)
 {
     auto gate = std::make_shared<Gate>();
