@@ -9,6 +9,7 @@ GREL_PACKAGES=(
   desktop-file-utils
   clang-16 libclang-rt-16-dev libomp-16-dev
   libimage-exiftool-perl
+  libicu-dev
   librsvg2-bin appstream dpkg-dev file lintian man-db zsh fish
 )
 

@@ -59,7 +59,9 @@ MainWindow::MainWindow(GrelEngine engine, QWidget* parent)
     : QMainWindow(parent),
       content_(new ContentView(std::move(engine), this)),
       newWindow_(command(QStringLiteral("New Window"), {QKeySequence(QStringLiteral("Ctrl+N"))}, this)),
-      import_(command(QStringLiteral("Import…"), {QKeySequence(QStringLiteral("Ctrl+I"))}, this)),
+      // Ctrl+O as well: what every Linux program opens files with.
+      import_(command(QStringLiteral("Import…"),
+                      {QKeySequence(QStringLiteral("Ctrl+I")), QKeySequence(QStringLiteral("Ctrl+O"))}, this)),
       export_(command(QStringLiteral("Export…"), {QKeySequence(QStringLiteral("Ctrl+E"))}, this)),
       convertProfiles_(command(QStringLiteral("Convert Colour Profiles to sRGB"), {}, this)),
       closeWindow_(command(QStringLiteral("Close Window"), {QKeySequence(QStringLiteral("Ctrl+W"))}, this)),

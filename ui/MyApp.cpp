@@ -1,6 +1,8 @@
 #include "ui/MyApp.h"
 
 #include <QApplication>
+#include <QAction>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -34,6 +36,9 @@ MyApp::~MyApp() {
 
 MainWindow* MyApp::openMainWindow(const std::optional<std::filesystem::path>& photo) {
     auto* window = new MainWindow;
+    if (const QScreen* screen = window->screen()) {
+        window->resize(comfortableWindowSize(screen->availableGeometry().size(), window->minimumSizeHint()));
+    }
     connect(window, &MainWindow::newWindowRequested, this, [this] { openMainWindow(); });
     connect(window, &MainWindow::helpRequested, this, &MyApp::showHelpWindow);
     window->show();
@@ -41,6 +46,10 @@ MainWindow* MyApp::openMainWindow(const std::optional<std::filesystem::path>& ph
         window->content()->model().loadImage(*photo);
     }
     return window;
+}
+
+QSize comfortableWindowSize(QSize available, QSize minimum) {
+    return (available * 2 / 3).expandedTo(minimum);
 }
 
 QWidget* MyApp::showHelpWindow() {
@@ -51,6 +60,12 @@ QWidget* MyApp::showHelpWindow() {
         help_->setWindowTitle(QStringLiteral("Grelworks Help"));
         help_->setMinimumSize(helpMinimumSize);
         help_->resize(helpDefaultSize);
+        // Closed like every other window of the app.
+        auto* close = new QAction(help_);
+        close->setShortcut(QKeySequence(QStringLiteral("Ctrl+W")));
+        close->setShortcutContext(Qt::WindowShortcut);
+        connect(close, &QAction::triggered, help_, &QWidget::close);
+        help_->addAction(close);
         auto* layout = new QVBoxLayout(help_);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new HelpView(help_));

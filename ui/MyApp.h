@@ -13,6 +13,10 @@ namespace grel {
 
 class MainWindow;
 
+// The size a new main window opens at: two thirds of the screen's available area in each
+// direction, never below the window's minimum.
+QSize comfortableWindowSize(QSize available, QSize minimum);
+
 // The application's windows: any number of main windows, each with its own model, and
 // one help window for the whole process.
 class MyApp : public QObject {

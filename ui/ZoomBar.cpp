@@ -1,6 +1,12 @@
 #include "ui/ZoomBar.h"
 
 #include <cmath>
+#include <map>
+#include <memory>
+
+#include <unicode/locid.h>
+#include <unicode/numfmt.h>
+#include <unicode/unistr.h>
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -54,7 +60,26 @@ QToolButton* smallButton(const QString& title, QWidget* parent) {
 }  // namespace
 
 QString formatZoomPercentage(double scale, const QLocale& locale) {
-    return locale.toString(scale * 100.0, 'f', 0) + locale.percent();
+    // Qt knows the percent sign but not where it goes nor the space before it ("8 %" in
+    // German, "%8" in Turkish): ICU's percent pattern for the locale does. One formatter
+    // per locale, made on first use (the text changes with every zoom step).
+    static std::map<QString, std::unique_ptr<icu::NumberFormat>> formats;
+    std::unique_ptr<icu::NumberFormat>& format = formats[locale.name()];
+    if (!format) {
+        UErrorCode status = U_ZERO_ERROR;
+        format.reset(icu::NumberFormat::createPercentInstance(icu::Locale(locale.name().toLatin1().constData()), status));
+        if (U_FAILURE(status)) {
+            format.reset();
+        } else {
+            format->setMaximumFractionDigits(0);
+        }
+    }
+    if (!format) {
+        return locale.toString(scale * 100.0, 'f', 0) + locale.percent();
+    }
+    icu::UnicodeString text;
+    format->format(scale, text);
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
 ZoomBar::ZoomBar(GrelModel* model, QWidget* parent)

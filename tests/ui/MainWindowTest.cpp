@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <QScreen>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
@@ -145,6 +147,7 @@ TEST_F(MainWindowTest, CommandsCarryTheirLabelsAndShortcuts) {
         EXPECT_EQ(c.action->shortcut(), QKeySequence(c.shortcut)) << c.title.toStdString();
     }
     EXPECT_TRUE(window->helpAction()->shortcuts().contains(QKeySequence(Qt::Key_F1)));
+    EXPECT_TRUE(window->importAction()->shortcuts().contains(QKeySequence(QStringLiteral("Ctrl+O"))));
 
     const QStringList filters = itemTitles(window->filtersMenu());
     ASSERT_EQ(filters.size(), 8);
@@ -413,6 +416,31 @@ TEST(HelpWindowTest, OpeningHelpAgainRaisesTheSameWindow) {
     help->close();
     EXPECT_TRUE(waitUntil([&] { return app.helpWindow() == nullptr; }));
     EXPECT_NE(app.showHelpWindow(), nullptr);
+}
+
+TEST(HelpWindowTest, CtrlWClosesIt) {
+    MyApp app;
+    QWidget* help = app.showHelpWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(help));
+    QTest::keyClick(help, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return app.helpWindow() == nullptr; }));
+}
+
+TEST(MainWindowSizeTest, ANewWindowTakesTwoThirdsOfTheScreenButNeverLessThanItsMinimum) {
+    const QSize minimum(820, 680);
+    struct Case {
+        QSize available;
+        QSize expected;
+    };
+    for (const Case& c : {Case{{1920, 1050}, {1280, 700}}, Case{{2560, 1410}, {1707, 940}},
+                          Case{{1366, 738}, {911, 680}}, Case{{800, 600}, {820, 680}}}) {
+        EXPECT_EQ(comfortableWindowSize(c.available, minimum), c.expected) << c.available.width();
+    }
+    MyApp app;
+    MainWindow* window = app.openMainWindow();
+    EXPECT_EQ(window->size(), comfortableWindowSize(window->screen()->availableGeometry().size(),
+                                                    window->minimumSizeHint()));
+    window->close();
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ protected:
     std::unique_ptr<MainWindow> window;
 };
 
+TEST(ZoomPercentageTest, FollowsTheLocalesPercentPattern) {
+    struct Case {
+        const char* locale;
+        double scale;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"en_US", 0.25, "25%"}, Case{"en_GB", 1.0, "100%"}, Case{"de_DE", 0.08, "8\u00A0%"},
+                          Case{"fr_FR", 0.5, "50\u00A0%"}, Case{"tr_TR", 0.08, "%8"}, Case{"de_CH", 2.0, "200%"}}) {
+        EXPECT_EQ(formatZoomPercentage(c.scale, QLocale(QString::fromLatin1(c.locale))), QString::fromUtf8(c.shown))
+            << c.locale;
+    }
+}
+
 TEST_F(ZoomPanTest, APhotoSmallerThanTheAreaCannotBeMagnified) {
     load(120, 90);
     EXPECT_FALSE(model().isZoomable());
