@@ -121,6 +121,53 @@ void AppSettings::setSectionExpanded(const QString& title, bool expanded)
     save();
 }
 
+QString AppSettings::lastImportFolder() const
+{
+    const QVariant value = store_->value(lastImportFolderKey);
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+void AppSettings::setLastImportFolder(const QString& folder)
+{
+    store_->setValue(lastImportFolderKey, folder);
+    store_->sync();
+}
+
+QStringList AppSettings::recentPhotos() const
+{
+    // Anything but an array of strings counts as an empty list.
+    const QVariant value = store_->value(recentPhotosKey);
+    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
+        return {};
+    QStringList files;
+    for (const QVariant& file : value.toList()) {
+        if (file.typeId() != QMetaType::QString)
+            return {};
+        if (!files.contains(file.toString()) && files.size() < recentPhotoLimit)
+            files.append(file.toString());
+    }
+    return files;
+}
+
+void AppSettings::addRecentPhoto(const QString& file)
+{
+    QStringList files = recentPhotos();
+    files.removeAll(file);
+    files.prepend(file);
+    while (files.size() > recentPhotoLimit)
+        files.removeLast();
+    store_->setValue(recentPhotosKey, files);
+    store_->sync();
+    emit recentPhotosChanged();
+}
+
+void AppSettings::clearRecentPhotos()
+{
+    store_->setValue(recentPhotosKey, QStringList());
+    store_->sync();
+    emit recentPhotosChanged();
+}
+
 QStringList AppSettings::sortedCollapsedSections() const
 {
     QStringList titles(collapsed_.begin(), collapsed_.end());

@@ -24,6 +24,12 @@ public:
     // sRGB before the conversion: a Boolean, false when missing or of another type.
     static inline const QString convertsColourProfilesKey = QStringLiteral("convertColourProfilesToSRGB");
 
+    // The folder the file importer showed a photo from last: a string.
+    static inline const QString lastImportFolderKey = QStringLiteral("lastImportFolder");
+    // File ▸ Open Recent: the photos opened last, newest first, an array of strings.
+    static inline const QString recentPhotosKey = QStringLiteral("recentPhotos");
+    static constexpr int recentPhotoLimit = 10;
+
     // The process-wide instance, stored under organisation and application "Grelworks";
     // created on first use.
     static AppSettings& shared();
@@ -50,7 +56,18 @@ public:
     bool convertsColourProfiles() const { return convertsColourProfiles_; }
     void setConvertsColourProfiles(bool converts);
 
+    // Where the importer starts; empty until a photo was picked with it. Saved at once.
+    QString lastImportFolder() const;
+    void setLastImportFolder(const QString& folder);
+
+    // Newest first, at most recentPhotoLimit, each file once. Saved at once; each change
+    // announced.
+    QStringList recentPhotos() const;
+    void addRecentPhoto(const QString& file);
+    void clearRecentPhotos();
+
 signals:
+    void recentPhotosChanged();
     void collapsedSectionsChanged();
     void convertsColourProfilesChanged();
 

@@ -1,5 +1,6 @@
 #include "ui/ContentView.h"
 
+#include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -20,7 +21,7 @@ namespace grel {
 
 ContentView::ContentView(GrelEngine engine, QWidget* parent)
     : QWidget(parent),
-      model_(new GrelModel(std::move(engine), QtSavePanel::factoryFor(this), this)),
+      model_(new GrelModel(std::move(engine), QtSavePanel::factoryFor(this, [this] { return photoFolder(); }), this)),
       hooks_(new GrelChangeHooks(model_, this)),
       settings_(AppSettings::shared()),
       preview_(new PreviewArea(model_, this)),
@@ -49,6 +50,12 @@ ContentView::ContentView(GrelEngine engine, QWidget* parent)
     // The load announces the photo's name before it stores the photo: look afterwards.
     connect(model_, &GrelModel::sourceURLChanged, this, &ContentView::commandsChanged, Qt::QueuedConnection);
     connect(model_, &GrelModel::isExportingChanged, this, &ContentView::commandsChanged);
+    // Every photo this window shows goes to the top of File ▸ Open Recent.
+    connect(model_, &GrelModel::sourceURLChanged, this, [this] {
+        if (const auto& photo = model_->sourceURL()) {
+            settings_.addRecentPhoto(QFile::decodeName(photo->c_str()));
+        }
+    });
 }
 
 ContentView::~ContentView() = default;
@@ -71,11 +78,17 @@ void ContentView::importImage() {
         return;
     }
     isImporting_ = true;
-    const auto file = chooseImageFile(this);
+    const auto file = chooseImageFile(this, settings_.lastImportFolder());
     isImporting_ = false;
     if (file) {
+        settings_.setLastImportFolder(QFile::decodeName(file->parent_path().c_str()));
         model_->loadImage(*file);
     }
+}
+
+QString ContentView::photoFolder() const {
+    const auto& photo = model_->sourceURL();
+    return photo ? QFile::decodeName(photo->parent_path().c_str()) : QString();
 }
 
 void ContentView::showEvent(QShowEvent* event) {

@@ -41,6 +41,8 @@ public:
 
     // Presents the file importer and loads the picked photo.
     void importImage();
+    // The folder of this window's photo; empty without one.
+    QString photoFolder() const;
 
 signals:
     // Something the commands depend on changed: whether export is offered.

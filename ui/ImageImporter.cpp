@@ -7,6 +7,7 @@
 #include <set>
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMimeDatabase>
 #include <QFile>
 #include <QUrl>
@@ -70,8 +71,11 @@ QStringList importNameFilters() {
     return {QStringLiteral("Images (%1)").arg(patterns.join(QLatin1Char(' '))), QStringLiteral("All files (*)")};
 }
 
-std::optional<std::filesystem::path> chooseImageFile(QWidget* parent) {
+std::optional<std::filesystem::path> chooseImageFile(QWidget* parent, const QString& startFolder) {
     QFileDialog dialog(parent, QStringLiteral("Import…"));
+    if (!startFolder.isEmpty() && QFileInfo(startFolder).isDir()) {
+        dialog.setDirectory(startFolder);
+    }
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilters(importNameFilters());

@@ -29,7 +29,8 @@ std::filesystem::path localPath(const QString& fileName);
 // 0xFF, which QUrl::toLocalFile would spell as U+FFFD).
 std::filesystem::path urlPath(const QUrl& url);
 
-// Asks for one existing image file; nothing when the user cancels.
-std::optional<std::filesystem::path> chooseImageFile(QWidget* parent);
+// Asks for one existing image file, starting in `startFolder` when it is given and still
+// there; nothing when the user cancels.
+std::optional<std::filesystem::path> chooseImageFile(QWidget* parent, const QString& startFolder = {});
 
 }  // namespace grel

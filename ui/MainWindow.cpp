@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include <QAction>
+#include <QFileInfo>
 #include <QApplication>
 #include <QMenuBar>
 #include <QToolBar>
@@ -12,6 +13,7 @@
 #include "model/GrelModel.h"
 #include "ui/AppSettings.h"
 #include "ui/ContentView.h"
+#include "ui/ImageImporter.h"
 #include "ui/Icons.h"
 
 namespace grel {
@@ -110,6 +112,9 @@ void MainWindow::buildMenus() {
     file->addAction(newWindow_);
     file->addSeparator();
     file->addAction(import_);
+    openRecent_ = file->addMenu(QStringLiteral("Open Recent"));
+    connect(openRecent_, &QMenu::aboutToShow, this, &MainWindow::fillOpenRecentMenu);
+    fillOpenRecentMenu();
     file->addAction(export_);
     file->addSeparator();
     file->addAction(convertProfiles_);
@@ -139,6 +144,21 @@ void MainWindow::buildMenus() {
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("Help"));
     helpMenu->addAction(help_);
+}
+
+void MainWindow::fillOpenRecentMenu() {
+    openRecent_->clear();
+    AppSettings& settings = AppSettings::shared();
+    for (const QString& photo : settings.recentPhotos()) {
+        QAction* item = openRecent_->addAction(QFileInfo(photo).fileName());
+        item->setToolTip(photo);
+        item->setStatusTip(photo);
+        connect(item, &QAction::triggered, this, [this, photo] { content_->model().loadImage(localPath(photo)); });
+    }
+    openRecent_->addSeparator();
+    QAction* clear = openRecent_->addAction(QStringLiteral("Clear Menu"));
+    clear->setEnabled(!settings.recentPhotos().isEmpty());
+    connect(clear, &QAction::triggered, &settings, &AppSettings::clearRecentPhotos);
 }
 
 void MainWindow::buildToolbar() {

@@ -33,6 +33,8 @@ public:
     QAction* quitAction() const { return quit_; }
     QAction* helpAction() const { return help_; }
     QMenu* filtersMenu() const { return filters_; }
+    // File ▸ Open Recent: the photos of the shared settings, newest first, then "Clear Menu".
+    QMenu* openRecentMenu() const { return openRecent_; }
     QMenu* filmMenu() const { return film_; }
 
     // Recomputes what the menus show from a fresh GrelActions record: enabled states and
@@ -51,6 +53,7 @@ private:
     void buildMenus();
     void buildToolbar();
     void updatePresetTicks();
+    void fillOpenRecentMenu();
 
     ContentView* content_;
     QAction* newWindow_;
@@ -60,6 +63,7 @@ private:
     QAction* closeWindow_;
     QAction* quit_;
     QAction* help_;
+    QMenu* openRecent_ = nullptr;
     QMenu* filters_ = nullptr;
     QMenu* film_ = nullptr;
     std::vector<QAction*> filterItems_;  // in the order of filterPresets

@@ -39,6 +39,12 @@ QLineEdit* nameField(const QFileDialog* dialog) {
     return dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
 }
 
+// The folder of the last confirmed export in this process.
+QString& lastExportFolder() {
+    static QString folder;
+    return folder;
+}
+
 }  // namespace
 
 // Qt's file dialog, running `confirming` when the user confirms a file name, before the
@@ -168,7 +174,13 @@ void QtSavePanel::selectFormat(int index) {
 }
 
 bool QtSavePanel::runModal() {
-    return dialog_->exec() == QDialog::Accepted;
+    if (dialog_->exec() != QDialog::Accepted) {
+        return false;
+    }
+    if (const QStringList files = dialog_->selectedFiles(); !files.isEmpty()) {
+        lastExportFolder() = QFileInfo(files.first()).absolutePath();
+    }
+    return true;
 }
 
 std::optional<std::filesystem::path> QtSavePanel::url() const {
@@ -179,9 +191,16 @@ std::optional<std::filesystem::path> QtSavePanel::url() const {
     return localPath(files.first());
 }
 
-SavePanelFactory QtSavePanel::factoryFor(QWidget* parent) {
+SavePanelFactory QtSavePanel::factoryFor(QWidget* parent, std::function<QString()> photoFolder) {
     QPointer<QWidget> window(parent);
-    return [window]() -> std::unique_ptr<SavePanel> { return std::make_unique<QtSavePanel>(window.data()); };
+    return [window, photoFolder = std::move(photoFolder)]() -> std::unique_ptr<SavePanel> {
+        auto panel = std::make_unique<QtSavePanel>(window.data());
+        const QString start = !lastExportFolder().isEmpty() ? lastExportFolder() : photoFolder ? photoFolder() : QString();
+        if (!start.isEmpty() && QFileInfo(start).isDir()) {
+            panel->dialog()->setDirectory(start);
+        }
+        return panel;
+    };
 }
 
 }  // namespace grel

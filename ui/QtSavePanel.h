@@ -29,8 +29,10 @@ public:
     // The dialog itself, for tests that drive it.
     QFileDialog* dialog() const;
 
-    // The factory a window hands its model: panels parented to that window.
-    static SavePanelFactory factoryFor(QWidget* parent);
+    // The factory a window hands its model: panels parented to that window, opening in
+    // the last folder exported to in this session, else in `photoFolder()` (the folder
+    // of the window's photo), when that still exists.
+    static SavePanelFactory factoryFor(QWidget* parent, std::function<QString()> photoFolder = {});
 
 private:
     QPointer<ExportFileDialog> dialog_;

@@ -179,6 +179,37 @@ TEST_F(AppSettingsTest, TheColourProfileSwitchIsOffUnlessStoredOnAndSurvivesARes
     EXPECT_EQ(restarted.sortedCollapsedSections(), (QStringList{"Grain", "Tone"}));
 }
 
+TEST_F(AppSettingsTest, RecentPhotosKeepTheTenNewestOnceEachAndTheImportersFolder)
+{
+    {
+        AppSettings settings(path());
+        EXPECT_TRUE(settings.recentPhotos().isEmpty());
+        EXPECT_TRUE(settings.lastImportFolder().isEmpty());
+        QSignalSpy changed(&settings, &AppSettings::recentPhotosChanged);
+        for (int i = 1; i <= 12; ++i)
+            settings.addRecentPhoto(QStringLiteral("/photos/%1.jpg").arg(i));
+        settings.addRecentPhoto(QStringLiteral("/photos/5.jpg"));
+        settings.setLastImportFolder(QStringLiteral("/photos/2026"));
+        EXPECT_EQ(changed.count(), 13);
+    }
+    AppSettings restarted(freshCopy());
+    QStringList expected{QStringLiteral("/photos/5.jpg")};
+    for (int i = 12; i >= 4; --i)
+        if (i != 5)
+            expected.append(QStringLiteral("/photos/%1.jpg").arg(i));
+    expected.append(QStringLiteral("/photos/3.jpg"));
+    EXPECT_EQ(restarted.recentPhotos(), expected);
+    EXPECT_EQ(restarted.lastImportFolder(), QStringLiteral("/photos/2026"));
+    restarted.clearRecentPhotos();
+    EXPECT_TRUE(restarted.recentPhotos().isEmpty());
+
+    startNextCase();
+    writeRaw(R"({"recentPhotos": ["/a.jpg", 3], "lastImportFolder": 7})");
+    AppSettings malformed(path());
+    EXPECT_TRUE(malformed.recentPhotos().isEmpty());
+    EXPECT_TRUE(malformed.lastImportFolder().isEmpty());
+}
+
 TEST(SharedAppSettings, IsOneInstanceStoredUnderTheApplicationsName)
 {
     AppSettings& shared = AppSettings::shared();

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QDir>
 #include <QImage>
 #include <QDropEvent>
 #include <QLabel>
@@ -26,12 +27,15 @@
 
 #include "UiTestSupport.h"
 #include "model/GrelModel.h"
+#include "ui/AppSettings.h"
 #include "ui/ContentView.h"
 #include "ui/EmptyStateView.h"
 #include "ui/HelpWindow.h"
+#include "ui/ImageImporter.h"
 #include "ui/MainWindow.h"
 #include "ui/MyApp.h"
 #include "ui/PreviewArea.h"
+#include "ui/QtSavePanel.h"
 #include "ui/TranslucentPanel.h"
 #include "ui/ZoomBar.h"
 
@@ -402,6 +406,36 @@ TEST_F(DropTest, AFileThatIsNoImageShowsTheAlertUntilOk) {
     EXPECT_TRUE(drop(window->content()->previewArea(), &data));
     ASSERT_NE(window->content()->errorAlert(), nullptr);
     EXPECT_TRUE(window->content()->errorAlert()->isVisible());
+}
+
+TEST_F(MainWindowTest, OpenRecentListsThePhotosShownAndClears) {
+    AppSettings::shared().clearRecentPhotos();
+    auto first = openWindow();
+    const QString photo = writeTestPhoto(folder.path(), QStringLiteral("recent.png"), 64, 48);
+    first->content()->model().loadImage(localPath(photo));
+    ASSERT_TRUE(waitUntil([&] { return first->content()->model().previewImage().has_value(); }));
+
+    auto second = openWindow();
+    emit second->openRecentMenu()->aboutToShow();
+    const QList<QAction*> items = second->openRecentMenu()->actions();
+    ASSERT_EQ(items.size(), 3);  // the photo, a separator, "Clear Menu"
+    EXPECT_EQ(items[0]->text(), QStringLiteral("recent.png"));
+    EXPECT_EQ(items[2]->text(), QStringLiteral("Clear Menu"));
+    EXPECT_TRUE(items[2]->isEnabled());
+    items[0]->trigger();
+    EXPECT_EQ(second->content()->model().sourceURL(), localPath(photo));
+
+    items[2]->trigger();
+    emit first->openRecentMenu()->aboutToShow();
+    ASSERT_EQ(first->openRecentMenu()->actions().size(), 2);
+    EXPECT_FALSE(first->openRecentMenu()->actions()[1]->isEnabled());
+}
+
+TEST(ExportPanelTest, OpensInThePhotosFolder) {
+    QTemporaryDir folder;
+    const SavePanelFactory panels = QtSavePanel::factoryFor(nullptr, [&] { return folder.path(); });
+    const std::unique_ptr<SavePanel> panel = panels();
+    EXPECT_EQ(static_cast<QtSavePanel&>(*panel).dialog()->directory().absolutePath(), QDir(folder.path()).absolutePath());
 }
 
 TEST(HelpWindowTest, OpeningHelpAgainRaisesTheSameWindow) {
