@@ -266,7 +266,11 @@ TEST_F(ModelTest, AContinuousDragRendersWhileTheChangesKeepComing)
     });
     hand.start();
     ASSERT_TRUE(processEventsUntil([&] { return moved == moves; }));
-    waitForPublishedPreview(*model, std::size_t(fake.previewsStarted));
+    // The last record may still wait for the computation that runs when the hand stops.
+    ASSERT_TRUE(processEventsUntil([&] {
+        const auto calls = fake.previewCalls();
+        return calls.back().adjustments == withContrast(1 + moves / 100.0) && model->previewImage() == calls.back().image;
+    }));
     processEventsFor(40);
     // Debounced, the wait would never have ended before the hand stopped.
     EXPECT_GE(computedDuringDrag, 3);
