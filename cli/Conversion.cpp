@@ -380,7 +380,8 @@ ConversionCounts convertAll(const std::vector<ConversionTask>& tasks, const Conv
     for (const ConversionTask& task : tasks)
         inputs.push_back(task.input);
     std::vector<std::optional<std::string>> planned(tasks.size());
-    // Two inputs that would write one output: the first one keeps it.
+    // Two inputs that would write one output: the first one keeps it, the second counts as
+    // failed (it is not an existing output that a second run may skip), and says so.
     std::map<fs::path, std::size_t> writers;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (tasks[i].output == standardStream)
@@ -389,7 +390,7 @@ ConversionCounts convertAll(const std::vector<ConversionTask>& tasks, const Conv
         if (!inserted)
             planned[i] = inQuotes(tasks[i].output) + " would be written for both " +
                          inQuotes(tasks[existing->second].input) + " and " + inQuotes(tasks[i].input) + "; " +
-                         inQuotes(tasks[i].input) + " is skipped.";
+                         inQuotes(tasks[i].input) + " is not converted.";
     }
 
     const std::size_t workers = std::min<std::size_t>(std::max(1, options.jobs), tasks.size());

@@ -22,6 +22,8 @@ constexpr HelpRow gettingStarted[] = {
      "Choose File ▸ Export… (Ctrl+E), pick JPEG, PNG or TIFF, and choose where to save. The export is made from the original file at its full resolution, not from the smaller preview."},
     {"Start over",
      "Click Reset All at the bottom of the controls to return every adjustment to its default."},
+    {"Colour profiles",
+     "Photos are converted with their colour values as stored. A photo that embeds another colour profile than sRGB, such as Display P3 from a phone or Adobe RGB from a camera, then gives other greys than the same scene shot in sRGB. Choose File ▸ Convert Colour Profiles to sRGB to convert such photos to sRGB first. The choice applies to every window and is remembered."},
 };
 constexpr HelpRow thePreview[] = {
     {"Zoom",

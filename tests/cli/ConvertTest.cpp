@@ -218,7 +218,9 @@ TEST(Convert, BadFilesAreReportedAndTheOthersStillConverted)
         << run.err;
     EXPECT_TRUE(contains(run.err, "\u201C\u201D is an empty argument, not a file name.")) << run.err;
     // The second good.png would write the same output as the first.
-    EXPECT_TRUE(contains(run.err, "would be written for both")) << run.err;
+    EXPECT_TRUE(contains(run.err, "would be written for both \u201Cgood.png\u201D and \u201Cgood.png\u201D; "
+                                  "\u201Cgood.png\u201D is not converted.\n"))
+        << run.err;
     EXPECT_TRUE(contains(run.err, "grelworks-convert: 1 converted, 0 skipped, 5 failed.\n")) << run.err;
     EXPECT_FALSE(fs::exists(folder / "notes-grel.jpg"));
 

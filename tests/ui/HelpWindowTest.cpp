@@ -35,7 +35,7 @@ std::string_view text(std::string_view heading, std::string_view label)
 TEST(HelpContent, HasElevenSectionsInOrderWithUniqueLabels)
 {
     const std::vector<std::pair<std::string_view, std::size_t>> expected = {
-        {"Getting Started", 4}, {"The Preview", 4},    {"Filters Menu", 10}, {"Film Menu", 11},
+        {"Getting Started", 5}, {"The Preview", 4},    {"Filters Menu", 10}, {"Film Menu", 11},
         {"Channel Mixer", 1},   {"Tone", 4},           {"Light & Detail", 5}, {"HDR", 4},
         {"Grain", 4},           {"Vignette", 2},       {"Tips for a Dramatic Image", 5},
     };
@@ -61,6 +61,9 @@ TEST(HelpContent, CitesTheMenusAsThisDesktopShowsThem)
     EXPECT_EQ(text("Getting Started", "Save the result"),
               "Choose File ▸ Export… (Ctrl+E), pick JPEG, PNG or TIFF, and choose where to save. The export is made "
               "from the original file at its full resolution, not from the smaller preview.");
+    // The File menu's profile switch changes every photo's greys, so the help must say where it is.
+    EXPECT_NE(text("Getting Started", "Colour profiles").find("File ▸ Convert Colour Profiles to sRGB"),
+              std::string_view::npos);
     for (const HelpSection& s : helpSections)
         for (const HelpRow& row : s.rows)
             EXPECT_EQ(row.text.find("⌘"), std::string_view::npos) << row.label;
