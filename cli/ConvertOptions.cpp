@@ -406,7 +406,7 @@ An INPUT is a photo, a folder (with -r), or - for standard input.
       --allow-damaged  convert what can be read of a damaged photo (one cut short or
                        with corrupt data), with a warning; without it such a photo
                        is not converted
-  -q, --quiet          print errors only
+  -q, --quiet          print only errors and warnings
       --verbose        show libvips's own warnings
       --list           list the films, the filters and the fields with their ranges
   -h, --help           show this help

@@ -32,7 +32,7 @@ struct ConvertOptions {
     bool autoLevels = false;
     int jobs = 1;
     bool verbose = false;
-    bool quiet = false;      // errors only
+    bool quiet = false;      // errors and warnings only
     bool overwrite = false;
     bool convertProfiles = false;  // embedded colour profiles converted to sRGB first
     bool recursive = false;  // folders as inputs: every image below them
