@@ -252,7 +252,7 @@ int main(int argc, char** argv)
     window.show();
     GrelModel& model = window.content()->model();
     model.loadImage(largePhoto());
-    if (!model.previewSource()) {
+    if (!QTest::qWaitFor([&] { return !model.isLoading(); }, 60000) || !model.previewSource()) {
         std::fprintf(stderr, "could not load %s\n", largePhoto().c_str());
         return 1;
     }

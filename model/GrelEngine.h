@@ -24,8 +24,7 @@ std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& 
                                         double scale);
 
 // The engine calls the model makes. Every member runs on a pool thread, possibly
-// several at once, and gets only copies and immutable images; loadThumbnail and
-// loadFullSource run on the main thread during a load. Tests replace members to count,
+// several at once, and gets only copies and immutable images. Tests replace members to count,
 // hold back and release computations.
 struct GrelEngine {
     std::function<std::optional<Renderer::Thumbnail>(const std::filesystem::path& file, int maxPixelSize)>

@@ -137,19 +137,41 @@ void GrelModel::loadImage(const std::filesystem::path& url)
         stopAccessingSecurityScopedResource(*accessedURL_);
     accessedURL_ = startAccessingSecurityScopedResource(url) ? std::optional(url) : std::nullopt;
 
-    std::optional<Renderer::Thumbnail> thumbnail = engine_.loadThumbnail(url, Renderer::previewMaxPixelSize);
-    if (!thumbnail) {
+    // The first read of a file may hang (a stalled network mount) or take long (a slow
+    // decoder), so it happens on a pool thread and the window keeps working meanwhile.
+    // Each load is numbered; only the newest one's result is applied.
+    const std::int64_t request = ++loadRequests_;
+    background::run(
+        this,
+        [loadThumbnail = engine_.loadThumbnail, loadFullSource = engine_.loadFullSource, url] {
+            LoadedPhoto photo;
+            photo.thumbnail = loadThumbnail(url, Renderer::previewMaxPixelSize);
+            if (photo.thumbnail)
+                photo.fullSource = loadFullSource(url);
+            return photo;
+        },
+        [this, request, url](LoadedPhoto photo) {
+            if (request != loadRequests_)
+                return;
+            loadsApplied_ = request;
+            applyLoadedPhoto(url, std::move(photo));
+        });
+}
+
+void GrelModel::applyLoadedPhoto(const std::filesystem::path& url, LoadedPhoto photo)
+{
+    if (!photo.thumbnail) {
         setErrorMessage(loadFailureMessage(url));
         return;
     }
     setSourceURL(url);
-    previewSource_ = std::move(thumbnail->image);
+    previewSource_ = std::move(photo.thumbnail->image);
     // Shown as viewers show such a file, as far as it decodes, and said so.
     store(damageNotice_,
-          thumbnail->damage ? std::optional(QStringLiteral("This file is damaged: part of the picture is missing."))
-                            : std::nullopt,
+          photo.thumbnail->damage ? std::optional(QStringLiteral("This file is damaged: part of the picture is missing."))
+                                  : std::nullopt,
           &GrelModel::damageNoticeChanged);
-    fullSource_ = engine_.loadFullSource(url);
+    fullSource_ = std::move(photo.fullSource);
     if (fullSource_) {
         const Rect extent = fullSource_->extent();
         fullSize_ = {extent.width, extent.height};

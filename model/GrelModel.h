@@ -114,8 +114,13 @@ public:
     const std::optional<std::filesystem::path>& accessedURL() const { return accessedURL_; }
 
     // --- loading and rendering ---
-    // Loads the photo; on failure sets errorMessage and keeps the previous photo.
+    // Loads the photo in the background and returns at once; the current photo stays
+    // until the result comes back on the main thread. On failure sets errorMessage and
+    // keeps the previous photo. A newer load supersedes one still pending: only the
+    // newest is applied.
     void loadImage(const std::filesystem::path& url);
+    // A load has been started and its result not applied yet.
+    bool isLoading() const { return loadRequests_ != loadsApplied_; }
     // Asks for a preview of the current record and for a region refresh. The preview is
     // throttled, not debounced: from idle, its computation starts 15 ms after the first
     // change, with the record current then, so a burst within the wait computes once;
@@ -192,6 +197,12 @@ private:
     void setRegionScale(double scale);
     void setIsPanning(bool panning);
 
+    // What a load read from the file, on a pool thread.
+    struct LoadedPhoto {
+        std::optional<Renderer::Thumbnail> thumbnail;
+        std::optional<Image> fullSource;
+    };
+    void applyLoadedPhoto(const std::filesystem::path& url, LoadedPhoto photo);
     void startPreviewComputation();
     void publishRegion(std::int64_t generation, const RegionRequest& request, double scale,
                        std::optional<BitmapImage> image, bool sourceUnreadable);
@@ -224,6 +235,9 @@ private:
     std::optional<Image> previewSource_;
     std::shared_ptr<PreviewRenderJob> renderTask_;
     std::optional<std::filesystem::path> accessedURL_;
+    // Loads started, and the number of the one applied last: equal when none is pending.
+    std::int64_t loadRequests_ = 0;
+    std::int64_t loadsApplied_ = 0;
 
     // The 15 ms wait from the first change after an idle spell. Later changes do not
     // restart it, so a stream of changes cannot hold the preview back.

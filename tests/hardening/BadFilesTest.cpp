@@ -93,7 +93,7 @@ protected:
         const std::int64_t generation = model->loadGeneration();
         model->setErrorMessage(std::nullopt);
 
-        model->loadImage(file);
+        ASSERT_TRUE(test::loadAndWait(*model, file));
 
         EXPECT_EQ(model->errorMessage(), loadFailure(file.filename().string()));
         EXPECT_EQ(model->sourceURL(), corpus() / "good.jpg");

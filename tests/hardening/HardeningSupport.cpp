@@ -201,8 +201,7 @@ QString loadFailure(const std::string& fileName)
 bool loadAndWaitForPreview(GrelModel& model, const fs::path& file)
 {
     const std::optional<BitmapImage> before = model.previewImage();
-    model.loadImage(file);
-    if (model.sourceURL() != file)
+    if (!test::loadAndWait(model, file) || model.sourceURL() != file)
         return false;
     return test::processEventsUntil([&] { return model.previewImage() && model.previewImage() != before; });
 }

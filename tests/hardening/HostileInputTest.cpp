@@ -215,7 +215,7 @@ TEST_F(HostileInputTest, OnlyRegularFilesAreOpened)
     EXPECT_EQ(folder.names(), std::vector<std::string>{"waiting.jpg"});
 
     model = std::make_unique<GrelModel>();
-    model->loadImage(fifo);
+    ASSERT_TRUE(test::loadAndWait(*model, fifo));
     EXPECT_EQ(model->errorMessage(), loadFailure("waiting.jpg"));
 }
 

@@ -120,7 +120,10 @@ GrelEngine FakeEngine::engine()
         return found->second;
     };
     GrelEngine engine;
-    engine.loadThumbnail = [photo](const std::filesystem::path& file, int) -> std::optional<Renderer::Thumbnail> {
+    engine.loadThumbnail = [this, photo](const std::filesystem::path& file,
+                                         int) -> std::optional<Renderer::Thumbnail> {
+        if (loadGateFile.empty() || file.filename() == loadGateFile)
+            loadGate.pass();
         auto p = photo(file);
         if (!p)
             return std::nullopt;
@@ -177,9 +180,15 @@ GrelEngine FakeEngine::engine()
 
 namespace grel::test {
 
+bool loadAndWait(GrelModel& model, const std::filesystem::path& file)
+{
+    model.loadImage(file);
+    return processEventsUntil([&] { return !model.isLoading(); });
+}
+
 void ModelTest::TearDown()
 {
-    for (Gate* gate : {&fake.previewGate, &fake.regionGate, &fake.autoGate, &fake.exportGate})
+    for (Gate* gate : {&fake.loadGate, &fake.previewGate, &fake.regionGate, &fake.autoGate, &fake.exportGate})
         gate->open();
     model.reset();
     QThreadPool::globalInstance()->waitForDone();
@@ -196,7 +205,7 @@ std::unique_ptr<GrelModel> ModelTest::makeModel(SavePanelFactory savePanels)
 void ModelTest::loadAndShow(GrelModel& model, const std::filesystem::path& file)
 {
     const std::size_t before = fake.previewCalls().size();
-    model.loadImage(file);
+    ASSERT_TRUE(loadAndWait(model, file)) << file;
     ASSERT_TRUE(model.previewSource()) << file;
     waitForPublishedPreview(model, before + 1);
 }

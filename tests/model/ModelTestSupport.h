@@ -86,6 +86,9 @@ public:
 
     GrelEngine engine();
 
+    // Holds back the reading of every file, or, when loadGateFile names one, of that file only.
+    Gate loadGate;
+    std::string loadGateFile;  // set before the loads
     Gate previewGate, regionGate, autoGate, exportGate;
     std::atomic<int> previewsStarted{0}, regionsStarted{0}, exportsStarted{0}, exportsFinished{0};
     std::optional<std::pair<double, double>> autoResult{std::pair{0.1, 0.9}};  // set before the call
@@ -144,6 +147,9 @@ public:
 #include "model/GrelModel.h"
 
 namespace grel::test {
+
+// Starts a load and waits until its result has been applied (the photo or the message).
+bool loadAndWait(GrelModel& model, const std::filesystem::path& file);
 
 // A model on the scripted engine. Tear-down opens every gate and waits for the pool,
 // so no computation outlives the test.

@@ -1,4 +1,8 @@
+#include <chrono>
+#include <future>
+
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 namespace grel {
 namespace {
 
+using test::loadAndWait;
 using test::ModelTest;
 using test::processEventsFor;
 using test::processEventsUntil;
@@ -44,6 +49,7 @@ TEST_F(ModelTest, StartsEmptyWithTheDefaults)
     EXPECT_FALSE(model->previewSource());
     EXPECT_FALSE(model->renderTask());
     EXPECT_FALSE(model->accessedURL());
+    EXPECT_FALSE(model->isLoading());
 }
 
 TEST_F(ModelTest, AWriteSignalsOnlyWhenTheValueDiffers)
@@ -117,7 +123,7 @@ TEST_F(ModelTest, ALoadRunsItsStepsInOrder)
     }));
     fake.addPhoto("second.jpg", {1600, 1067, std::pair{3000, 2000}});
     const auto oldTask = model->renderTask();
-    model->loadImage("/photos/second.jpg");
+    ASSERT_TRUE(loadAndWait(*model, "/photos/second.jpg"));
     EXPECT_EQ(steps, (std::vector<std::string>{"sourceURL", "zoomLevel", "panCenter", "regionImage"}));
     EXPECT_EQ(model->loadGeneration(), 2);
     EXPECT_NE(model->renderTask(), oldTask);
@@ -133,7 +139,7 @@ TEST_F(ModelTest, AFailedLoadReportsTheFileNameAndKeepsThePhoto)
     const auto histogram = model->histogram();
 
     fake.addUnreadable("notes.txt");
-    model->loadImage("/documents/notes.txt");
+    ASSERT_TRUE(loadAndWait(*model, "/documents/notes.txt"));
     EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cnotes.txt\u201D couldn't be opened as an image."));
     EXPECT_EQ(model->sourceURL(), std::filesystem::path("/photos/first.jpg"));
     EXPECT_EQ(model->previewSource()->node(), previewSource.node());
@@ -146,13 +152,102 @@ TEST_F(ModelTest, AFailedLoadReportsTheFileNameAndKeepsThePhoto)
 TEST_F(ModelTest, AFailedFirstLoadStaysEmpty)
 {
     fake.addUnreadable("broken.jpg");
-    model->loadImage("/photos/broken.jpg");
+    ASSERT_TRUE(loadAndWait(*model, "/photos/broken.jpg"));
     EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201C" "broken.jpg\u201D couldn't be opened as an image."));
     EXPECT_FALSE(model->previewSource());
     EXPECT_FALSE(model->sourceURL());
     EXPECT_FALSE(model->renderTask());
     processEventsFor(40);
     EXPECT_TRUE(fake.previewCalls().empty());
+}
+
+// Opens the gate after 20 s unless the test ends first: a load read on the main thread
+// would wait for the gate for good, and must fail the test instead of hanging it.
+class LoadGateWatchdog {
+public:
+    explicit LoadGateWatchdog(test::Gate& gate)
+        : watch_(std::async(std::launch::async, [&gate, ended = ended_.get_future()] {
+              if (ended.wait_for(std::chrono::seconds(20)) == std::future_status::timeout)
+                  gate.open();
+          }))
+    {
+    }
+    ~LoadGateWatchdog() { ended_.set_value(); }
+
+private:
+    std::promise<void> ended_;
+    std::future<void> watch_;
+};
+
+// A file on a stalled mount or a slow decoder must not freeze the window: while the
+// read is held back, events are processed and the current photo keeps rendering.
+TEST_F(ModelTest, TheWindowKeepsWorkingWhileAFileIsRead)
+{
+    loadAndShow(*model, "/photos/first.jpg");
+    fake.addPhoto("second.jpg", {1600, 1067, std::pair{3000, 2000}});
+    fake.loadGate.close();
+    const LoadGateWatchdog watchdog(fake.loadGate);
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+
+    model->loadImage("/photos/second.jpg");
+    EXPECT_TRUE(model->isLoading());
+    EXPECT_TRUE(processEventsUntil([&] { return timerFired; }));
+    model->setAdjustments(withContrast(1.5));
+    model->scheduleRender();
+    waitForPublishedPreview(*model, 2);
+    EXPECT_EQ(fake.previewCalls().back().adjustments, withContrast(1.5));
+    EXPECT_TRUE(model->isLoading());
+    EXPECT_EQ(model->sourceURL(), std::filesystem::path("/photos/first.jpg"));
+    EXPECT_EQ(model->fullSize(), (Size{6000, 4000}));
+    EXPECT_EQ(model->loadGeneration(), 1);
+
+    fake.loadGate.open();
+    ASSERT_TRUE(processEventsUntil([&] { return !model->isLoading(); }));
+    EXPECT_EQ(model->sourceURL(), std::filesystem::path("/photos/second.jpg"));
+    EXPECT_EQ(model->fullSize(), (Size{3000, 2000}));
+    EXPECT_EQ(model->loadGeneration(), 2);
+    waitForPublishedPreview(*model, 3);
+    EXPECT_EQ(fake.previewCalls().back().adjustments, withContrast(1.5));
+}
+
+// The user picks one file and at once another: the first read, finishing last, is dropped.
+TEST_F(ModelTest, OfTwoQuickLoadsOnlyTheLastApplies)
+{
+    for (const bool lastFails : {false, true}) {
+        SCOPED_TRACE(lastFails ? "the last file is unreadable" : "both files are photos");
+        model = makeModel();
+        fake.addPhoto("slow.jpg", {800, 600, std::pair{4000, 3000}});
+        fake.addPhoto("quick.jpg", {1600, 1067, std::pair{3000, 2000}});
+        fake.addUnreadable("quick.txt");
+        const std::filesystem::path last = lastFails ? "/photos/quick.txt" : "/photos/quick.jpg";
+        fake.loadGateFile = "slow.jpg";
+        fake.loadGate.close();
+        const LoadGateWatchdog watchdog(fake.loadGate);
+        QSignalSpy locations(model.get(), &GrelModel::sourceURLChanged);
+
+        model->loadImage("/photos/slow.jpg");
+        ASSERT_TRUE(loadAndWait(*model, last));
+        fake.loadGate.open();
+        QThreadPool::globalInstance()->waitForDone();
+        processEventsFor(40);
+
+        EXPECT_FALSE(model->isLoading());
+        if (lastFails) {
+            EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cquick.txt\u201D couldn't be opened as an image."));
+            EXPECT_FALSE(model->sourceURL());
+            EXPECT_FALSE(model->previewSource());
+            EXPECT_EQ(model->loadGeneration(), 0);
+        } else {
+            EXPECT_FALSE(model->errorMessage());
+            EXPECT_EQ(model->sourceURL(), last);
+            EXPECT_EQ(model->fullSize(), (Size{3000, 2000}));
+            EXPECT_EQ(model->previewSource()->extent().width, 1600);
+            EXPECT_EQ(model->loadGeneration(), 1);
+        }
+        EXPECT_EQ(locations.count(), lastFails ? 0 : 1);
+        fake.loadGateFile.clear();
+    }
 }
 
 TEST_F(ModelTest, ASecondPhotoKeepsTheSettingsAndResetsTheView)
@@ -168,7 +263,7 @@ TEST_F(ModelTest, ASecondPhotoKeepsTheSettingsAndResetsTheView)
     const auto firstPreview = model->previewImage();
 
     fake.previewGate.close();
-    model->loadImage("/photos/second.jpg");
+    ASSERT_TRUE(loadAndWait(*model, "/photos/second.jpg"));
     EXPECT_EQ(model->adjustments(), withContrast(1.3));
     EXPECT_EQ(model->zoomLevel(), 0.0);
     EXPECT_EQ(model->panCenter(), (Point{0.5, 0.5}));
@@ -290,7 +385,7 @@ TEST_F(ModelTest, APreviewOfThePreviousPhotoIsNeverShown)
     model->scheduleRender();
     ASSERT_TRUE(processEventsUntil([&] { return fake.previewsStarted == 2; }));
     QSignalSpy published(model.get(), &GrelModel::previewImageChanged);
-    model->loadImage("/photos/second.jpg");
+    ASSERT_TRUE(loadAndWait(*model, "/photos/second.jpg"));
     fake.previewGate.open();
     waitForPublishedPreview(*model, 3);
     processEventsFor(40);

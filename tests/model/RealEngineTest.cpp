@@ -16,6 +16,7 @@ namespace grel {
 namespace {
 
 using test::Gate;
+using test::loadAndWait;
 using test::processEventsUntil;
 using test::ScriptedPanel;
 
@@ -112,11 +113,11 @@ TEST_F(RealEngineTest, ARegionBelowOneToOneIsScaledToScreenPixels)
 TEST_F(RealEngineTest, LoadsAPhotoAndPublishesItsPreviewAndRegion)
 {
     model = std::make_unique<GrelModel>();
-    model->loadImage(notes);
+    ASSERT_TRUE(loadAndWait(*model, notes));
     EXPECT_EQ(model->errorMessage(), QString::fromUtf8("\u201Cnotes.txt\u201D couldn't be opened as an image."));
     model->setErrorMessage(std::nullopt);
 
-    model->loadImage(photo);
+    ASSERT_TRUE(loadAndWait(*model, photo));
     ASSERT_TRUE(model->previewSource());
     EXPECT_EQ(model->fullSize(), (Size{width, height}));
     EXPECT_FALSE(model->errorMessage());
@@ -142,7 +143,7 @@ TEST_F(RealEngineTest, AFileGoneAfterLoadingKeepsTheFittedPreviewAndIsReportedOn
         const std::filesystem::path file = std::filesystem::path(folder.path().toStdString()) / name;
         decoded(photo).write_to_file(file.c_str());
         model = std::make_unique<GrelModel>();
-        model->loadImage(file);
+        ASSERT_TRUE(loadAndWait(*model, file)) << name;
         ASSERT_TRUE(model->previewSource()) << name;
         ASSERT_TRUE(processEventsUntil([&] { return model->previewImage().has_value(); }));
         const auto preview = model->previewImage();
@@ -190,7 +191,7 @@ TEST_F(RealEngineTest, AnExportWritesTheSettingsConfirmedEvenWhenTheyChangeMeanw
         };
         return panel;
     });
-    model->loadImage(photo);
+    ASSERT_TRUE(loadAndWait(*model, photo));
     model->setAdjustments(busyLook());
     gate->close();
     model->startExport();
@@ -218,7 +219,7 @@ TEST_F(RealEngineTest, AFailedWriteEndsInTheAlert)
         };
         return panel;
     });
-    model->loadImage(photo);
+    ASSERT_TRUE(loadAndWait(*model, photo));
     model->startExport();
     ASSERT_TRUE(processEventsUntil([&] { return !model->isExporting(); }));
     ASSERT_TRUE(model->errorMessage());
@@ -238,7 +239,7 @@ TEST_F(RealEngineTest, AnExportStartedBeforeTheWindowClosesStillWritesItsFile)
         };
         return panel;
     });
-    model->loadImage(photo);
+    ASSERT_TRUE(loadAndWait(*model, photo));
     model->startExport();
     model.reset();
     QThreadPool::globalInstance()->waitForDone();

@@ -129,7 +129,7 @@ TEST_F(RegionRenderTest, AResultForTheEarlierPhotoIsDropped)
     fake.regionGate.close();
     magnify();
     waitForRegionsStarted(1);
-    model->loadImage("/photos/other.jpg");
+    ASSERT_TRUE(test::loadAndWait(*model, "/photos/other.jpg"));
     EXPECT_FALSE(model->regionRenderPending());
     fake.regionGate.open();
     waitForRegionIdle(*model);
@@ -143,7 +143,7 @@ TEST_F(RegionRenderTest, AResultForTheEarlierPhotoIsDroppedEvenWhenMagnifiedAgai
     fake.regionGate.close();
     magnify();
     waitForRegionsStarted(1);
-    model->loadImage("/photos/other.jpg");
+    ASSERT_TRUE(test::loadAndWait(*model, "/photos/other.jpg"));
     magnify();  // the new photo's request waits for the running job
     EXPECT_TRUE(model->regionRenderPending());
     QSignalSpy published(model.get(), &GrelModel::regionImageChanged);

@@ -21,6 +21,7 @@
 #include "record/Presets.h"
 #include "ui/AppSettings.h"
 #include "ui/HistogramView.h"
+#include "UiTestSupport.h"
 
 namespace grel {
 namespace {
@@ -265,7 +266,7 @@ TEST_F(ControlsPanelTest, AutoWaitsForAPhotoAndThenSetsThePoints)
     auto* autoButton = panel.findChild<QPushButton*>(QStringLiteral("auto"));
     EXPECT_FALSE(autoButton->isEnabled());
 
-    model_.loadImage(writeFlatGreyPhoto().toStdString());
+    ASSERT_TRUE(test::loadAndWait(model_, writeFlatGreyPhoto().toStdString()));
     ASSERT_TRUE(model_.previewSource().has_value());
     EXPECT_TRUE(QTest::qWaitFor([&] { return autoButton->isEnabled(); }));
 

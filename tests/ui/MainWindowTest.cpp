@@ -362,6 +362,7 @@ TEST_F(DropTest, DroppingTwoFilesLoadsTheFirst) {
     data.setUrls({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
     EXPECT_TRUE(drop(window->content()->previewArea(), &data));
     const GrelModel& model = window->content()->model();
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
     ASSERT_TRUE(model.sourceURL().has_value());
     EXPECT_EQ(QString::fromStdString(model.sourceURL()->string()), first);
     EXPECT_FALSE(window->content()->previewArea()->isDropTargeted());
@@ -389,6 +390,7 @@ TEST_F(DropTest, AFileThatIsNoImageShowsTheAlertUntilOk) {
     EXPECT_TRUE(drop(window->content()->previewArea(), &data));
 
     GrelModel& model = window->content()->model();
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
     ASSERT_TRUE(model.errorMessage().has_value());
     QMessageBox* alert = window->content()->errorAlert();
     ASSERT_NE(alert, nullptr);
@@ -404,6 +406,7 @@ TEST_F(DropTest, AFileThatIsNoImageShowsTheAlertUntilOk) {
 
     // The same failure again brings the alert back.
     EXPECT_TRUE(drop(window->content()->previewArea(), &data));
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
     ASSERT_NE(window->content()->errorAlert(), nullptr);
     EXPECT_TRUE(window->content()->errorAlert()->isVisible());
 }
@@ -423,6 +426,7 @@ TEST_F(MainWindowTest, OpenRecentListsThePhotosShownAndClears) {
     EXPECT_EQ(items[2]->text(), QStringLiteral("Clear Menu"));
     EXPECT_TRUE(items[2]->isEnabled());
     items[0]->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !second->content()->model().isLoading(); }));
     EXPECT_EQ(second->content()->model().sourceURL(), localPath(photo));
 
     items[2]->trigger();

@@ -3,6 +3,8 @@
 
 #include "UiTestSupport.h"
 
+#include "model/GrelModel.h"
+
 #include <QDir>
 #include <QTest>
 
@@ -23,6 +25,11 @@ QString writeTestPhoto(const QString& folder, const QString& name, int width, in
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return QTest::qWaitFor(condition, timeoutMs);
+}
+
+bool loadAndWait(GrelModel& model, const std::filesystem::path& file) {
+    model.loadImage(file);
+    return waitUntil([&] { return !model.isLoading(); });
 }
 
 }  // namespace grel::test

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include <QString>
+
+namespace grel {
+class GrelModel;
+}
 
 namespace grel::test {
 
@@ -13,5 +18,8 @@ QString writeTestPhoto(const QString& folder, const QString& name, int width, in
 
 // Runs the event loop until `condition` holds or ten seconds pass; true when it held.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+// Starts a load and waits until its result has been applied (the photo or the message).
+bool loadAndWait(GrelModel& model, const std::filesystem::path& file);
 
 }  // namespace grel::test
