@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <stdexcept>
 
 #include <QFile>
 
 #include "model/Background.h"
 #include "model/ExportFormatPicker.h"
+#include "record/SettingsFile.h"
 #include "render/Loading.h"
 
 namespace grel {
@@ -51,17 +53,148 @@ GrelModel::~GrelModel() = default;
 // --- change notification ---
 
 template <class T>
-void GrelModel::store(T& field, const T& value, void (GrelModel::*changed)())
+bool GrelModel::store(T& field, const T& value, void (GrelModel::*changed)())
 {
     if (field == value)
-        return;
+        return false;
     field = value;
     Q_EMIT(this->*changed)();
+    return true;
 }
 
-void GrelModel::setAdjustments(const Adjustments& adjustments)
+namespace {
+
+QString fromView(std::string_view text)
 {
-    store(adjustments_, adjustments, &GrelModel::adjustmentsChanged);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// A field's name in the menus: its row label, with the section's title where the label
+// alone says little ("Grain Amount", "HDR Radius").
+QString stepNameOf(const AdjustmentField& field)
+{
+    const bool generic = field.label == "Amount" || field.label == "Size" || field.label == "Radius";
+    return generic ? fromView(field.section) + QLatin1Char(' ') + fromView(field.label) : fromView(field.label);
+}
+
+// The one field in which two records differ, or nothing.
+const AdjustmentField* onlyChangedField(const Adjustments& a, const Adjustments& b)
+{
+    const AdjustmentField* changed = nullptr;
+    for (const AdjustmentField& field : adjustmentFields) {
+        if (!(a.*field.member == b.*field.member)) {
+            if (changed)
+                return nullptr;
+            changed = &field;
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+void GrelModel::setAdjustments(const Adjustments& adjustments, const QString& stepName)
+{
+    const Adjustments before = adjustments_;
+    if (!store(adjustments_, adjustments, &GrelModel::adjustmentsChanged))
+        return;
+    if (!stepName.isEmpty()) {
+        recordStep(before, stepName);
+    } else if (const AdjustmentField* field = onlyChangedField(before, adjustments_)) {
+        recordStep(before, stepNameOf(*field), std::string(field->name));
+    } else {
+        recordStep(before, QStringLiteral("Change Settings"));
+    }
+}
+
+void GrelModel::recordStep(const Adjustments& before, const QString& name, const std::string& burstField)
+{
+    history_.record(before, adjustments_, name.toStdString(), burstField, EditHistory::Clock::now());
+    Q_EMIT historyChanged();
+}
+
+QString GrelModel::undoTitle() const
+{
+    return canUndo() ? QStringLiteral("Undo ") + QString::fromStdString(history_.undoName()) : QStringLiteral("Undo");
+}
+
+QString GrelModel::redoTitle() const
+{
+    return canRedo() ? QStringLiteral("Redo ") + QString::fromStdString(history_.redoName()) : QStringLiteral("Redo");
+}
+
+void GrelModel::undo()
+{
+    if (const std::optional<Adjustments> earlier = history_.undo()) {
+        store(adjustments_, *earlier, &GrelModel::adjustmentsChanged);
+        Q_EMIT historyChanged();
+    }
+}
+
+void GrelModel::redo()
+{
+    if (const std::optional<Adjustments> later = history_.redo()) {
+        store(adjustments_, *later, &GrelModel::adjustmentsChanged);
+        Q_EMIT historyChanged();
+    }
+}
+
+void GrelModel::beginContinuousEdit()
+{
+    history_.closeBurst();
+    history_.setHeld(true);
+}
+
+void GrelModel::endContinuousEdit()
+{
+    history_.setHeld(false);
+}
+
+QString GrelModel::settingsText()
+{
+    try {
+        return QString::fromStdString(formatSettings(adjustments_));
+    } catch (const std::invalid_argument& e) {
+        setErrorMessage(QString::fromUtf8(e.what()));
+        return {};
+    }
+}
+
+void GrelModel::pasteSettings(const QString& text)
+{
+    const SettingsReading reading = parseSettings(text.toStdString());
+    if (!reading.adjustments) {
+        setErrorMessage(QStringLiteral("The clipboard holds no settings that can be pasted. ") +
+                        QString::fromStdString(reading.error));
+        return;
+    }
+    setAdjustments(*reading.adjustments, QStringLiteral("Paste Settings"));
+}
+
+void GrelModel::loadSettings(const std::filesystem::path& file)
+{
+    const SettingsReading reading = readSettingsFile(file);
+    if (!reading.adjustments) {
+        setErrorMessage(QString::fromStdString(reading.error));
+        return;
+    }
+    setAdjustments(*reading.adjustments, QStringLiteral("Load Settings"));
+    if (!reading.warnings.empty()) {
+        QString message = QStringLiteral("\u201C") + lastPathComponent(file) +
+                          QStringLiteral("\u201D was loaded; what this version doesn't know was ignored:");
+        for (const std::string& warning : reading.warnings)
+            message += QLatin1Char('\n') + QString::fromStdString(warning);
+        setErrorMessage(message);
+    }
+}
+
+bool GrelModel::saveSettings(const std::filesystem::path& file)
+{
+    if (const std::optional<std::string> failure = writeSettingsFile(file, adjustments_)) {
+        setErrorMessage(QString::fromStdString(*failure));
+        return false;
+    }
+    return true;
 }
 
 void GrelModel::setErrorMessage(const std::optional<QString>& message)
@@ -243,10 +376,12 @@ void GrelModel::applyAutoLevels()
         [this](std::optional<std::pair<double, double>> points) {
             if (!points)
                 return;
+            const Adjustments before = adjustments_;
             adjustments_.blackPoint = points->first;
             Q_EMIT adjustmentsChanged();
             adjustments_.whitePoint = points->second;
             Q_EMIT adjustmentsChanged();
+            recordStep(before, QStringLiteral("Auto"));
         });
 }
 
@@ -254,8 +389,10 @@ void GrelModel::applyAutoLevels()
 
 void GrelModel::applyFilter(const FilterPreset& preset)
 {
+    const Adjustments before = adjustments_;
     adjustments_ = applyingFilter(adjustments_, preset);
     Q_EMIT adjustmentsChanged();
+    recordStep(before, fromView(preset.name));
 }
 
 bool GrelModel::isFilterActive(const FilterPreset& preset) const
@@ -265,12 +402,22 @@ bool GrelModel::isFilterActive(const FilterPreset& preset) const
 
 void GrelModel::applyFilm(const FilmSimulation& film)
 {
-    setAdjustments(mergedFilmLook(adjustments_, film));
+    setAdjustments(mergedFilmLook(adjustments_, film), fromView(film.name));
 }
 
 bool GrelModel::isFilmActive(const FilmSimulation& film) const
 {
     return filmMatches(adjustments_, film);
+}
+
+void GrelModel::applyUserPreset(const UserPreset& preset)
+{
+    setAdjustments(preset.look, QString::fromStdString(preset.name));
+}
+
+bool GrelModel::isUserPresetActive(const UserPreset& preset) const
+{
+    return adjustments_ == preset.look;
 }
 
 // --- zoom and pan ---

@@ -11,8 +11,10 @@
 #include <QTimer>
 
 #include "record/Adjustments.h"
+#include "model/EditHistory.h"
 #include "model/GrelEngine.h"
 #include "record/Presets.h"
+#include "record/UserPresets.h"
 #include "model/SavePanel.h"
 #include "model/ViewGeometry.h"
 #include "render/Bitmap.h"
@@ -80,7 +82,9 @@ public:
 
     // --- observed fields ---
     const Adjustments& adjustments() const { return adjustments_; }
-    void setAdjustments(const Adjustments& adjustments);
+    // Stores the record as one undoable step named `stepName`; without a name, a change
+    // of one field is named after it ("Contrast") and joins a burst of changes to it.
+    void setAdjustments(const Adjustments& adjustments, const QString& stepName = {});
     const std::optional<BitmapImage>& previewImage() const { return previewImage_; }
     const std::vector<double>& histogram() const { return histogram_; }  // always 256 values
     const std::optional<std::filesystem::path>& sourceURL() const { return sourceURL_; }
@@ -140,6 +144,34 @@ public:
     void applyFilm(const FilmSimulation& film);
     bool isFilmActive(const FilmSimulation& film) const;
 
+    // The user's own presets: a whole record each, applied as one step under its name.
+    void applyUserPreset(const UserPreset& preset);
+    bool isUserPresetActive(const UserPreset& preset) const;
+
+    // --- undo and redo of the record (kept across photo loads) ---
+    bool canUndo() const { return history_.canUndo(); }
+    bool canRedo() const { return history_.canRedo(); }
+    // "Undo Contrast", "Redo Kodak Tri-X 400"; plain "Undo" and "Redo" when there is none.
+    QString undoTitle() const;
+    QString redoTitle() const;
+    void undo();
+    void redo();
+    // A slider drag: its changes are one step however long the pointer pauses.
+    void beginContinuousEdit();
+    void endContinuousEdit();
+
+    // --- settings as text and files ---
+    // The record as settings text, for the clipboard; empty (with errorMessage set) when
+    // a field is not a finite number.
+    QString settingsText();
+    // Applies settings text as one step; otherwise sets errorMessage saying why not.
+    void pasteSettings(const QString& text);
+    // Reads and applies a settings file as one step; a refusal, or members that were
+    // skipped, go to errorMessage.
+    void loadSettings(const std::filesystem::path& file);
+    // Writes the record; a failure goes to errorMessage. True when written.
+    bool saveSettings(const std::filesystem::path& file);
+
     // --- zoom and pan ---
     ViewGeometry viewGeometry() const;
     double fitScale() const;
@@ -169,6 +201,8 @@ public:
 
 Q_SIGNALS:
     void adjustmentsChanged();
+    // What undo and redo would do changed.
+    void historyChanged();
     void previewImageChanged();
     void histogramChanged();
     void sourceURLChanged();
@@ -185,8 +219,9 @@ Q_SIGNALS:
     void displayScaleChanged();
 
 private:
+    // Stores `value` and emits `changed` unless it equals the stored one; true when stored.
     template <class T>
-    void store(T& field, const T& value, void (GrelModel::*changed)());
+    bool store(T& field, const T& value, void (GrelModel::*changed)());
     void setPreviewImage(const std::optional<BitmapImage>& image);
     void setHistogram(const std::vector<double>& histogram);
     void setSourceURL(const std::optional<std::filesystem::path>& url);
@@ -204,6 +239,8 @@ private:
     };
     void applyLoadedPhoto(const std::filesystem::path& url, LoadedPhoto photo);
     void startPreviewComputation();
+    // Records the change from `before` to the current record as a step.
+    void recordStep(const Adjustments& before, const QString& name, const std::string& burstField = {});
     void publishRegion(std::int64_t generation, const RegionRequest& request, double scale,
                        std::optional<BitmapImage> image, bool sourceUnreadable);
 
@@ -238,6 +275,8 @@ private:
     // Loads started, and the number of the one applied last: equal when none is pending.
     std::int64_t loadRequests_ = 0;
     std::int64_t loadsApplied_ = 0;
+
+    EditHistory history_;
 
     // The 15 ms wait from the first change after an idle spell. Later changes do not
     // restart it, so a stream of changes cannot hold the preview back.

@@ -145,6 +145,15 @@ public:
             if (!showingModelValue_ && userMoved)
                 userMoved(sliderValue(field_, slider_->sliderPosition()));
         });
+        // A drag is one change for undo, however long it pauses.
+        connect(slider_, &QAbstractSlider::sliderPressed, this, [this] {
+            if (held)
+                held(true);
+        });
+        connect(slider_, &QAbstractSlider::sliderReleased, this, [this] {
+            if (held)
+                held(false);
+        });
 
         auto* labelLine = new QHBoxLayout;
         labelLine->setContentsMargins(0, 0, 0, 0);
@@ -170,6 +179,7 @@ public:
     }
 
     std::function<void(double)> userMoved;
+    std::function<void(bool)> held;  // the handle is pressed (true) or let go (false)
 
 private:
     const AdjustmentField& field_;
@@ -224,6 +234,12 @@ ControlsPanel::ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* p
                 edited.*member = value;
                 model_->setAdjustments(edited);
             };
+            row->held = [this](bool pressed) {
+                if (pressed)
+                    model_->beginContinuousEdit();
+                else
+                    model_->endContinuousEdit();
+            };
             view->rows()->addWidget(row);
             rows_.push_back(row);
         }
@@ -245,7 +261,8 @@ ControlsPanel::ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* p
 
     resetAll_ = new QPushButton(QStringLiteral("Reset All"), content);
     resetAll_->setObjectName(QStringLiteral("resetAll"));
-    connect(resetAll_, &QPushButton::clicked, this, [this] { model_->setAdjustments(Adjustments{}); });
+    connect(resetAll_, &QPushButton::clicked, this,
+            [this] { model_->setAdjustments(Adjustments{}, QStringLiteral("Reset All")); });
     stack->addWidget(resetAll_, 0, Qt::AlignLeft);
     stack->addStretch(1);
 

@@ -15,6 +15,7 @@
 #include "ui/ContentView.h"
 #include "ui/ImageImporter.h"
 #include "ui/Icons.h"
+#include "ui/SettingsCommands.h"
 
 namespace grel {
 
@@ -60,6 +61,7 @@ void tickPresetItems(const std::vector<QAction*>& items, const std::array<Preset
 MainWindow::MainWindow(GrelEngine engine, QWidget* parent)
     : QMainWindow(parent),
       content_(new ContentView(std::move(engine), this)),
+      settingsCommands_(new SettingsCommands(this, content_->model())),
       newWindow_(command(QStringLiteral("New Window"), {QKeySequence(QStringLiteral("Ctrl+N"))}, this)),
       // Ctrl+O as well: what every Linux program opens files with.
       import_(command(QStringLiteral("Import…"),
@@ -117,11 +119,15 @@ void MainWindow::buildMenus() {
     fillOpenRecentMenu();
     file->addAction(export_);
     file->addSeparator();
+    settingsCommands_->addFileItems(file);
+    file->addSeparator();
     file->addAction(convertProfiles_);
     file->addSeparator();
     file->addAction(closeWindow_);
     file->addAction(quit_);
     connect(file, &QMenu::aboutToShow, this, &MainWindow::updateCommands);
+
+    settingsCommands_->addEditMenu(menuBar());
 
     // Choosing a ticked item applies it again; afterwards the ticks follow the model,
     // not the toggle.
@@ -139,6 +145,7 @@ void MainWindow::buildMenus() {
         }
         updatePresetTicks();
     });
+    settingsCommands_->addFilmItems(film_);
     connect(filters_, &QMenu::aboutToShow, this, &MainWindow::updateCommands);
     connect(film_, &QMenu::aboutToShow, this, &MainWindow::updateCommands);
 

@@ -13,6 +13,7 @@ class QMenu;
 namespace grel {
 
 class ContentView;
+class SettingsCommands;
 
 // A main window: the content view with its own model, and the commands of the
 // application in the window's own menu bar and toolbar, acting on this window only.
@@ -36,6 +37,8 @@ public:
     // File ▸ Open Recent: the photos of the shared settings, newest first, then "Clear Menu".
     QMenu* openRecentMenu() const { return openRecent_; }
     QMenu* filmMenu() const { return film_; }
+    // Saving, loading, copying and pasting the settings, undo and redo, the user's presets.
+    SettingsCommands* settingsCommands() const { return settingsCommands_; }
 
     // Recomputes what the menus show from a fresh GrelActions record: enabled states and
     // ticks. Runs whenever a menu opens and whenever export availability may change.
@@ -56,6 +59,7 @@ private:
     void fillOpenRecentMenu();
 
     ContentView* content_;
+    SettingsCommands* settingsCommands_;
     QAction* newWindow_;
     QAction* import_;
     QAction* export_;

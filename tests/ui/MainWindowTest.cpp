@@ -157,10 +157,13 @@ TEST_F(MainWindowTest, CommandsCarryTheirLabelsAndShortcuts) {
     ASSERT_EQ(filters.size(), 8);
     EXPECT_EQ(filters.first(), QStringLiteral("Natural"));
     EXPECT_EQ(filters.last(), QStringLiteral("Infrared"));
+    // The films, then the user's own presets.
     const QStringList films = itemTitles(window->filmMenu());
-    ASSERT_EQ(films.size(), 9);
+    ASSERT_EQ(films.size(), 12);
     EXPECT_EQ(films.first(), QStringLiteral("Ilford Delta 100"));
-    EXPECT_EQ(films.last(), QStringLiteral("Kodak Tri-X 400"));
+    EXPECT_EQ(films[8], QStringLiteral("Kodak Tri-X 400"));
+    EXPECT_EQ(films.mid(9), (QStringList{QStringLiteral("My Presets"), QStringLiteral("Save as Preset\u2026"),
+                                         QStringLiteral("Manage Presets\u2026")}));
 }
 
 TEST_F(MainWindowTest, EachWindowTicksItsOwnPresets) {
@@ -188,12 +191,12 @@ TEST_F(MainWindowTest, EachWindowTicksItsOwnPresets) {
     EXPECT_TRUE(first->filtersMenu()->actions()[red]->isChecked());
     EXPECT_TRUE(ticks(first->filtersMenu())[red]);
 
-    QAction* triX = second->filmMenu()->actions().last();
+    QAction* triX = second->filmMenu()->actions()[8];
     triX->trigger();
-    EXPECT_TRUE(ticks(second->filmMenu()).back());
-    EXPECT_FALSE(ticks(first->filmMenu()).back());
+    EXPECT_TRUE(ticks(second->filmMenu())[8]);
+    EXPECT_FALSE(ticks(first->filmMenu())[8]);
     triX->trigger();
-    EXPECT_TRUE(ticks(second->filmMenu()).back());
+    EXPECT_TRUE(ticks(second->filmMenu())[8]);
     EXPECT_TRUE(second->content()->model().isFilmActive(filmSimulations.back()));
 }
 

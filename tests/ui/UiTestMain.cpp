@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(grel::AppSettings::storeFormat(), QSettings::UserScope, settingsDir.path());
+    // The user's presets too live in the throw-away folder.
+    qputenv("XDG_CONFIG_HOME", settingsDir.path().toLocal8Bit());
 
     grel::ensureVipsStarted();
     QApplication app(argc, argv);
