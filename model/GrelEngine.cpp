@@ -9,19 +9,47 @@ namespace {
 constexpr double fullResolutionScale = 0.999;
 }
 
-std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& adjustments, const Rect& rect,
-                                        double scale)
+namespace {
+
+// `rect` (bottom-up) of `picture`, an image of the photo with its extent at (0, 0).
+std::optional<BitmapImage> renderRectOf(const Image& source, const Image& picture, const Rect& rect, double scale)
 {
-    const Image converted = Renderer::applyAdjustments(source, adjustments);
     // The request is bottom-up; the engine's images are top-down.
-    const double photoHeight = converted.extent().height;
+    const double photoHeight = picture.extent().height;
     const Rect topDown{rect.x, photoHeight - rect.y - rect.height, rect.width, rect.height};
-    Image region = converted.cropped(topDown).translated(-topDown.x, -topDown.y);
+    Image region = picture.cropped(topDown).translated(-topDown.x, -topDown.y);
     if (scale < fullResolutionScale)
         region = region.scaled(scale);
     auto bitmap = Renderer::renderBitmap(region);
     // Pixels the file could no longer give came out black: not a picture of the photo.
     if (!bitmap || source.sourceReadFailed())
+        return std::nullopt;
+    return Renderer::makeImage(std::move(*bitmap));
+}
+
+Image atOrigin(const Image& image)
+{
+    const Rect extent = image.extent();
+    return image.translated(-extent.x, -extent.y);
+}
+
+}  // namespace
+
+std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& adjustments, const Rect& rect,
+                                        double scale)
+{
+    return renderRectOf(source, Renderer::applyAdjustments(source, adjustments), rect, scale);
+}
+
+std::optional<BitmapImage> renderOriginalRegion(const Image& source, const Rect& rect, double scale)
+{
+    return renderRectOf(source, atOrigin(source), rect, scale);
+}
+
+std::optional<BitmapImage> renderOriginalPreview(const Image& source)
+{
+    auto bitmap = Renderer::renderBitmap(atOrigin(source));
+    if (!bitmap)
         return std::nullopt;
     return Renderer::makeImage(std::move(*bitmap));
 }
@@ -34,6 +62,8 @@ GrelEngine GrelEngine::standard()
     engine.renderPreview = Renderer::renderPreview;
     engine.autoLevels = Renderer::autoLevels;
     engine.renderRegion = grel::renderRegion;
+    engine.renderOriginalRegion = grel::renderOriginalRegion;
+    engine.renderOriginalPreview = grel::renderOriginalPreview;
     // The save dialog has already asked whether an existing file may be replaced.
     engine.exportImage = [](const std::filesystem::path& source, const Adjustments& adjustments,
                             const std::filesystem::path& destination, FileType type, ExportOptions options) {

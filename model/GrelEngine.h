@@ -22,6 +22,10 @@ namespace grel {
 // rectangle has no whole pixel, or when the source could not give all its pixels.
 std::optional<BitmapImage> renderRegion(const Image& source, const Adjustments& adjustments, const Rect& rect,
                                         double scale);
+// The same rectangle of the photo as it is, in colour, for comparing before and after.
+std::optional<BitmapImage> renderOriginalRegion(const Image& source, const Rect& rect, double scale);
+// The whole image as it is, unconverted; nothing when it has no whole pixel.
+std::optional<BitmapImage> renderOriginalPreview(const Image& source);
 
 // The engine calls the model makes. Every member runs on a pool thread, possibly
 // several at once, and gets only copies and immutable images. Tests replace members to count,
@@ -37,6 +41,9 @@ struct GrelEngine {
     std::function<std::optional<BitmapImage>(const Image& source, const Adjustments& adjustments, const Rect& rect,
                                              double scale)>
         renderRegion;
+    std::function<std::optional<BitmapImage>(const Image& source, const Rect& rect, double scale)>
+        renderOriginalRegion;
+    std::function<std::optional<BitmapImage>(const Image& source)> renderOriginalPreview;
     // Throws on failure; what() is the message for the user.
     std::function<void(const std::filesystem::path& source, const Adjustments& adjustments,
                        const std::filesystem::path& destination, FileType type, ExportOptions options)>

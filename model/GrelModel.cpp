@@ -317,7 +317,34 @@ void GrelModel::applyLoadedPhoto(const std::filesystem::path& url, LoadedPhoto p
         setRegionImage(std::nullopt);
     ++loadGeneration_;
     sourceUnreadableReported_ = false;
+    store(originalPreview_, std::optional<BitmapImage>(), &GrelModel::originalPreviewChanged);
+    startOriginalPreview();
     scheduleRender();
+}
+
+// --- before and after ---
+
+void GrelModel::startOriginalPreview()
+{
+    if (!previewSource_ || !engine_.renderOriginalPreview)
+        return;
+    background::run(
+        this, [render = engine_.renderOriginalPreview, source = *previewSource_] { return render(source); },
+        [this, generation = loadGeneration_](std::optional<BitmapImage> image) {
+            if (generation == loadGeneration_)
+                store(originalPreview_, image, &GrelModel::originalPreviewChanged);
+        });
+}
+
+void GrelModel::setShowingOriginal(bool showing)
+{
+    if (store(isShowingOriginal_, showing, &GrelModel::isShowingOriginalChanged))
+        refreshRegion();
+}
+
+const std::optional<BitmapImage>& GrelModel::shownPreviewImage() const
+{
+    return isShowingOriginal_ && originalPreview_ ? originalPreview_ : previewImage_;
 }
 
 // --- preview rendering ---
@@ -526,15 +553,17 @@ void GrelModel::startRegionRender()
     const std::optional<RegionRequest> request = visibleRegion();
     if (!request)
         return;
+    const bool original = isShowingOriginal_ && engine_.renderOriginalRegion;
     regionRenderInFlight_ = true;
     regionRenderPending_ = false;
     const double scale = regionRenderScale(request->rect, effectiveScale());
     const std::int64_t generation = loadGeneration_;
     background::run(
         this,
-        [render = engine_.renderRegion, source = *fullSource_, adjustments = adjustments_, rect = request->rect,
-         scale] {
-            std::optional<BitmapImage> image = render(source, adjustments, rect, scale);
+        [render = engine_.renderRegion, renderOriginal = engine_.renderOriginalRegion, original,
+         source = *fullSource_, adjustments = adjustments_, rect = request->rect, scale] {
+            std::optional<BitmapImage> image =
+                original ? renderOriginal(source, rect, scale) : render(source, adjustments, rect, scale);
             const bool unreadable = !image && source.sourceReadFailed();
             return std::pair(std::move(image), unreadable);
         },

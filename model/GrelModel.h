@@ -104,6 +104,13 @@ public:
     void setViewportSize(Size size);
     double displayScale() const { return displayScale_; }
     void setDisplayScale(double scale);
+    // Before and after: while on, the window shows the photo unconverted, fitted and
+    // magnified alike. The converted preview and its histogram stay published.
+    bool isShowingOriginal() const { return isShowingOriginal_; }
+    void setShowingOriginal(bool showing);
+    // The picture the fitted view shows: the unconverted one while showing the original
+    // (once it has been rendered for this photo), otherwise previewImage.
+    const std::optional<BitmapImage>& shownPreviewImage() const;
 
     // --- plain fields (no signals) ---
     const std::optional<Image>& fullSource() const { return fullSource_; }
@@ -217,6 +224,9 @@ Q_SIGNALS:
     void isPanningChanged();
     void viewportSizeChanged();
     void displayScaleChanged();
+    void isShowingOriginalChanged();
+    // The unconverted picture of the photo arrived (it is rendered once per load).
+    void originalPreviewChanged();
 
 private:
     // Stores `value` and emits `changed` unless it equals the stored one; true when stored.
@@ -243,6 +253,7 @@ private:
     void recordStep(const Adjustments& before, const QString& name, const std::string& burstField = {});
     void publishRegion(std::int64_t generation, const RegionRequest& request, double scale,
                        std::optional<BitmapImage> image, bool sourceUnreadable);
+    void startOriginalPreview();
 
     GrelEngine engine_;
     SavePanelFactory savePanels_;
@@ -262,6 +273,8 @@ private:
     bool isPanning_ = false;
     Size viewportSize_{0, 0};
     double displayScale_ = 1.0;
+    bool isShowingOriginal_ = false;
+    std::optional<BitmapImage> originalPreview_;
     std::optional<Image> fullSource_;
     Size fullSize_{0, 0};
     bool regionRenderInFlight_ = false;

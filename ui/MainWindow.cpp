@@ -1,6 +1,9 @@
 #include "ui/MainWindow.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QFileInfo>
 #include <QApplication>
 #include <QMenuBar>
@@ -177,6 +180,37 @@ void MainWindow::buildToolbar() {
     toolbar->toggleViewAction()->setEnabled(false);
     toolbar->addAction(import_);
     toolbar->addAction(export_);
+    toolbar->addSeparator();
+    original_ = new QAction(QStringLiteral("Original"), this);
+    original_->setToolTip(QStringLiteral("Show the photo unconverted while held (or hold \\)"));
+    toolbar->addAction(original_);
+    if (auto* button = qobject_cast<QAbstractButton*>(toolbar->widgetForAction(original_))) {
+        connect(button, &QAbstractButton::pressed, this, [this] { content_->model().setShowingOriginal(true); });
+        connect(button, &QAbstractButton::released, this, [this] { content_->model().setShowingOriginal(false); });
+    }
+    qApp->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (watched == this && type == QEvent::WindowDeactivate) {
+        // The release would go to another window.
+        content_->model().setShowingOriginal(false);
+    }
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease) {
+        return QMainWindow::eventFilter(watched, event);
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (!widget || widget->window() != this || key->key() != Qt::Key_Backslash ||
+        qobject_cast<QLineEdit*>(widget) != nullptr) {
+        return QMainWindow::eventFilter(watched, event);
+    }
+    // Held keys repeat press and release pairs; only the real ones count.
+    if (!key->isAutoRepeat()) {
+        content_->model().setShowingOriginal(type == QEvent::KeyPress);
+    }
+    return true;
 }
 
 void MainWindow::updateCommands() {

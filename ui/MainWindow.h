@@ -33,6 +33,8 @@ public:
     QAction* closeWindowAction() const { return closeWindow_; }
     QAction* quitAction() const { return quit_; }
     QAction* helpAction() const { return help_; }
+    // The toolbar's "Original": shows the unconverted photo while the pointer holds it.
+    QAction* originalAction() const { return original_; }
     QMenu* filtersMenu() const { return filters_; }
     // File ▸ Open Recent: the photos of the shared settings, newest first, then "Clear Menu".
     QMenu* openRecentMenu() const { return openRecent_; }
@@ -52,6 +54,10 @@ signals:
     void newWindowRequested();
     void helpRequested();
 
+protected:
+    // Backslash held anywhere in the window shows the original, like the toolbar button.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildMenus();
     void buildToolbar();
@@ -67,6 +73,7 @@ private:
     QAction* closeWindow_;
     QAction* quit_;
     QAction* help_;
+    QAction* original_ = nullptr;
     QMenu* openRecent_ = nullptr;
     QMenu* filters_ = nullptr;
     QMenu* film_ = nullptr;

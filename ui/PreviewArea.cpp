@@ -102,7 +102,8 @@ PreviewArea::PreviewArea(GrelModel* model, QWidget* parent)
                          &GrelModel::regionCenterChanged, &GrelModel::regionScaleChanged,
                          &GrelModel::panCenterChanged, &GrelModel::zoomLevelChanged, &GrelModel::isPanningChanged,
                          &GrelModel::isExportingChanged, &GrelModel::sourceURLChanged, &GrelModel::damageNoticeChanged,
-                         &GrelModel::viewportSizeChanged, &GrelModel::displayScaleChanged}) {
+                         &GrelModel::viewportSizeChanged, &GrelModel::displayScaleChanged,
+                         &GrelModel::isShowingOriginalChanged, &GrelModel::originalPreviewChanged}) {
         connect(model_, changed, this, &PreviewArea::scheduleRefresh);
     }
     refreshTimer_.setSingleShot(true);
@@ -122,7 +123,7 @@ bool PreviewArea::showsRegion() const {
 }
 
 QRectF PreviewArea::fittedPreviewRect() const {
-    const auto& preview = model_->previewImage();
+    const auto& preview = model_->shownPreviewImage();
     if (!preview) {
         return {};
     }
@@ -131,7 +132,7 @@ QRectF PreviewArea::fittedPreviewRect() const {
 }
 
 void PreviewArea::refresh() {
-    emptyState_->setVisible(!showsRegion() && !model_->previewImage());
+    emptyState_->setVisible(!showsRegion() && !model_->shownPreviewImage());
     exportOverlay_->setVisible(model_->isExporting());
     damageNotice_->setText(model_->damageNotice().value_or(QString()));
     damageNotice_->setVisible(model_->damageNotice().has_value());
@@ -175,7 +176,7 @@ void PreviewArea::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), palette().color(QPalette::Dark));
     if (showsRegion()) {
         drawRegion(painter);
-    } else if (model_->previewImage()) {
+    } else if (model_->shownPreviewImage()) {
         drawFittedPreview(painter);
     }
     if (isDropTargeted_) {
@@ -184,7 +185,7 @@ void PreviewArea::paintEvent(QPaintEvent*) {
 }
 
 void PreviewArea::drawFittedPreview(QPainter& painter) {
-    const BitmapImage& preview = *model_->previewImage();
+    const BitmapImage& preview = *model_->shownPreviewImage();
     const QRectF target = fittedPreviewRect();
     const qreal dpr = devicePixelRatioF();
     const QSize devicePixels(std::max(1, qRound(target.width() * dpr)), std::max(1, qRound(target.height() * dpr)));
@@ -201,7 +202,7 @@ void PreviewArea::drawFittedPreview(QPainter& painter) {
 }
 
 void PreviewArea::refineFittedPreview() {
-    const auto& preview = model_->previewImage();
+    const auto& preview = model_->shownPreviewImage();
     if (!preview || preview->shared() != fittedSource_ || isFittedImageRefined_) {
         return;
     }

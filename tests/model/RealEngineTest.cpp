@@ -1,6 +1,7 @@
 // libvips before Qt: GLib uses "signals" as a name.
 #include <vips/vips8>
 
+#include <atomic>
 #include <fstream>
 
 #include <QCoreApplication>
@@ -133,6 +134,65 @@ TEST_F(RealEngineTest, LoadsAPhotoAndPublishesItsPreviewAndRegion)
     const RegionRequest request = *model->visibleRegion();
     EXPECT_EQ(model->regionImage()->width(), int(request.rect.width));
     EXPECT_EQ(model->regionImage()->height(), int(request.rect.height));
+}
+
+// Whether every pixel has equal red, green and blue.
+bool isGrey(const BitmapImage& image)
+{
+    for (int i = 0; i < image.width() * image.height(); ++i) {
+        const std::uint8_t* p = image.bytes() + std::size_t(i) * 4;
+        if (p[0] != p[1] || p[1] != p[2])
+            return false;
+    }
+    return true;
+}
+
+// Before and after: while held, the fitted picture and the 1:1 region are the photo as
+// it is; released, the converted ones return, without another preview computation.
+TEST_F(RealEngineTest, ShowingTheOriginalShowsTheUnconvertedPhotoFittedAndMagnified)
+{
+    auto renders = std::make_shared<std::atomic<int>>(0);
+    GrelEngine engine = GrelEngine::standard();
+    engine.renderPreview = [renders, render = engine.renderPreview](const Image& source, const Adjustments& a) {
+        ++*renders;
+        return render(source, a);
+    };
+    model = std::make_unique<GrelModel>(engine);
+    ASSERT_TRUE(loadAndWait(*model, photo));
+    ASSERT_TRUE(processEventsUntil([&] { return model->previewImage().has_value(); }));
+    const std::optional<BitmapImage> converted = model->previewImage();
+    EXPECT_EQ(model->shownPreviewImage(), converted);
+    EXPECT_TRUE(isGrey(*converted));
+    const int rendersBefore = renders->load();
+
+    model->setShowingOriginal(true);
+    EXPECT_TRUE(model->isShowingOriginal());
+    ASSERT_TRUE(processEventsUntil([&] { return model->shownPreviewImage() != converted; }));
+    const BitmapImage& original = *model->shownPreviewImage();
+    ASSERT_EQ(original.width(), width);
+    ASSERT_EQ(original.height(), height);
+    // The pattern the test wrote, at (x, y) = (150, 100), top-down.
+    const std::uint8_t* pixel = original.bytes() + (std::size_t(100) * width + 150) * 4;
+    EXPECT_EQ(pixel[0], std::uint8_t(150 * 255.0 / width));
+    EXPECT_EQ(pixel[1], std::uint8_t(100 * 255.0 / height));
+    EXPECT_EQ(pixel[2], std::uint8_t((150 + 100) * 3 % 256));
+    EXPECT_EQ(model->previewImage(), converted) << "the converted preview stays published";
+
+    model->setShowingOriginal(false);
+    EXPECT_EQ(model->shownPreviewImage(), converted);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(renders->load(), rendersBefore) << "toggling renders no new preview";
+
+    model->setViewportSize({100, 80});
+    model->setZoomLevel(1);
+    model->refreshRegion();
+    ASSERT_TRUE(processEventsUntil([&] { return model->regionImage() && !model->regionRenderInFlight(); }));
+    EXPECT_TRUE(isGrey(*model->regionImage()));
+    model->setShowingOriginal(true);
+    ASSERT_TRUE(processEventsUntil([&] { return !isGrey(*model->regionImage()); }));
+    model->setShowingOriginal(false);
+    ASSERT_TRUE(processEventsUntil([&] { return isGrey(*model->regionImage()) && !model->regionRenderInFlight(); }));
 }
 
 // The photo's file deleted after loading: the magnified view publishes nothing (the

@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QToolBar>
+#include <QKeyEvent>
 #include <QUrl>
 
 #include <QScreen>
@@ -207,6 +209,60 @@ TEST_F(MainWindowTest, ExportIsOfferedOnceAPhotoIsLoaded) {
     EXPECT_TRUE(window->content()->actions().exportImage);
     PreviewArea* area = window->content()->previewArea();
     EXPECT_TRUE(waitUntil([&] { return area->zoomBar()->isVisible() && !area->emptyState()->isVisible(); }));
+}
+
+// Holding the toolbar's "Original" or the backslash key shows the photo in colour; the
+// key's auto-repeat does not end it, letting go does.
+TEST_F(MainWindowTest, HoldingOriginalOrBackslashShowsTheColourPhotoUntilReleased) {
+    auto window = openWindow();
+    ASSERT_TRUE(loadAndWaitForPreview(*window, writeTestPhoto(folder.path(), "photo.png", 2400, 1600)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    GrelModel& model = window->content()->model();
+    PreviewArea* area = window->content()->previewArea();
+    // Pixels in colour: the converted picture has none, the window's own controls few.
+    const auto colourPixels = [area] {
+        const QImage shot = area->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                count += std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 20;
+            }
+        }
+        return count;
+    };
+    EXPECT_LT(colourPixels(), 1000);
+
+    auto* toolbar = window->findChild<QToolBar*>();
+    ASSERT_TRUE(toolbar);
+    auto* button = qobject_cast<QAbstractButton*>(toolbar->widgetForAction(window->originalAction()));
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), QStringLiteral("Original"));
+    QTest::mousePress(button, Qt::LeftButton);
+    EXPECT_TRUE(model.isShowingOriginal());
+    EXPECT_TRUE(waitUntil([&] { return colourPixels() > 20000; }));
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_FALSE(model.isShowingOriginal());
+    EXPECT_TRUE(waitUntil([&] { return colourPixels() < 1000; }));
+
+    QWidget* focused = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+    QTest::keyPress(focused, Qt::Key_Backslash);
+    EXPECT_TRUE(model.isShowingOriginal());
+    QKeyEvent repeatedRelease(QEvent::KeyRelease, Qt::Key_Backslash, Qt::NoModifier, QStringLiteral("\\"), true);
+    QApplication::sendEvent(focused, &repeatedRelease);
+    EXPECT_TRUE(model.isShowingOriginal()) << "an auto-repeat release is not the key let go";
+    QTest::keyRelease(focused, Qt::Key_Backslash);
+    EXPECT_FALSE(model.isShowingOriginal());
+
+    // At 1:1 as well.
+    model.setZoomLevel(1);
+    model.refreshRegion();
+    ASSERT_TRUE(waitUntil([&] { return model.regionImage() && !model.regionRenderInFlight(); }));
+    QTest::keyPress(focused, Qt::Key_Backslash);
+    EXPECT_TRUE(waitUntil([&] { return colourPixels() > 20000; }));
+    QTest::keyRelease(focused, Qt::Key_Backslash);
+    EXPECT_FALSE(model.isShowingOriginal());
+    EXPECT_TRUE(waitUntil([&] { return colourPixels() < 1000; })) << colourPixels();
 }
 
 TEST_F(MainWindowTest, OneSliderStepRequestsOneRenderAndAnEqualPresetNone) {
