@@ -72,7 +72,8 @@ ExportFormatPicker::ExportFormatPicker(SavePanel& panel) : panel_(panel)
     QStringList titles;
     for (const auto& format : formats())
         titles << format.title;
-    panel_.setAccessory({QStringLiteral("Format:"), titles, [this] { formatChanged(); }, [this] { nameConfirmed(); }});
+    panel_.setAccessory({QStringLiteral("Format:"), titles, [this] { formatChanged(); }, [this] { nameConfirmed(); },
+                         QStringLiteral("16 bits per channel (PNG and TIFF)"), QStringLiteral("Grey (one channel)")});
     formatChanged();
 }
 
@@ -84,10 +85,19 @@ const ExportFormat& ExportFormatPicker::selectedFormat() const
     return formats()[std::size_t(index)];
 }
 
+ExportOptions ExportFormatPicker::optionsFor(FileType type) const
+{
+    ExportOptions options = panel_.checkedOptions();
+    if (type == FileType::jpeg)
+        options.bitsPerComponent = 8;
+    return options;
+}
+
 void ExportFormatPicker::formatChanged()
 {
     const ExportFormat& format = selectedFormat();
     panel_.setAllowedContentType(format.type);
+    panel_.setSixteenBitsEnabled(format.type != FileType::jpeg);
     panel_.setNameFieldStringValue(deletingPathExtension(panel_.nameFieldStringValue()) + QLatin1Char('.') +
                                    extensionOf(format));
 }
@@ -101,6 +111,7 @@ void ExportFormatPicker::nameConfirmed()
         if (named != &selectedFormat()) {
             panel_.selectFormat(int(named - formats().data()));
             panel_.setAllowedContentType(named->type);
+            panel_.setSixteenBitsEnabled(named->type != FileType::jpeg);
             // The name stays as typed ("photo.JPEG" is not made "photo.jpg").
             panel_.setNameFieldStringValue(name);
         }

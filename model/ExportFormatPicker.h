@@ -38,7 +38,8 @@ QString extensionOf(const ExportFormat& format);
 
 // Serves the save panel's format choice: installs the accessory in the panel on
 // creation and applies the first format; each change of the choice restricts the panel
-// to the chosen type and gives whatever name the field holds that type's extension.
+// to the chosen type, offers 16 bits only where the type has them, and gives whatever
+// name the field holds that type's extension.
 // Lives no longer than its panel.
 class ExportFormatPicker {
 public:
@@ -51,6 +52,9 @@ public:
 
     // The format the panel's choice shows; the first when nothing is selected.
     const ExportFormat& selectedFormat() const;
+
+    // The storage the panel's boxes ask for, as far as `type` has it (JPEG: 8 bits).
+    ExportOptions optionsFor(FileType type) const;
 
     // Applies the panel's current choice: its type, and its extension on the name.
     void formatChanged();

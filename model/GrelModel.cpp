@@ -625,14 +625,15 @@ void GrelModel::startExport()
     // not changed here: the panel asked about replacing a file under that name only.
     const ExportFormat* named = formatNamedBy(lastPathComponent(*destination));
     const FileType type = (named ? *named : picker.selectedFormat()).type;
+    const ExportOptions options = picker.optionsFor(type);
     const Adjustments adjustments = adjustments_;
     setIsExporting(true);
     background::run(
         this,
         [write = engine_.exportImage, source, adjustments, destination = *destination,
-         type]() -> std::optional<QString> {
+         type, options]() -> std::optional<QString> {
             try {
-                write(source, adjustments, destination, type, ExportOptions{});
+                write(source, adjustments, destination, type, options);
                 return std::nullopt;
             } catch (const std::exception& error) {
                 return QString::fromUtf8(error.what());

@@ -21,6 +21,9 @@ struct FormatAccessory {
     // Run when the user confirms, before the panel acts on the name (asks before
     // replacing a file, returns): may rewrite the name and select another entry.
     std::function<void()> confirming;
+    // The titles of the two storage check boxes under the format choice.
+    QString sixteenBitsTitle;
+    QString greyTitle;
 };
 
 // What the export flow needs from a save dialog. The desktop app realises it with Qt's
@@ -39,6 +42,11 @@ public:
     // Selects an entry of the accessory's choice, as the user would (without running
     // its `changed`).
     virtual void selectFormat(int index) = 0;
+    // Enables the "16 bits" box, or disables and unchecks it (for a format without it).
+    // A panel without the storage boxes ignores this and exports 8-bit RGB.
+    virtual void setSixteenBitsEnabled(bool) {}
+    // What the storage boxes say: 16 bits when that box is checked, grey when that one is.
+    virtual ExportOptions checkedOptions() const { return {}; }
     // Shows the panel modally; true when the user confirmed.
     virtual bool runModal() = 0;
     // The chosen location, when there is one.

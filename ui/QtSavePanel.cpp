@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLineEdit>
 #include <QMimeDatabase>
 
@@ -94,6 +95,19 @@ QtSavePanel::QtSavePanel(QWidget* parent) : dialog_(new ExportFileDialog(parent)
     dialog_->setAcceptMode(QFileDialog::AcceptSave);
     dialog_->setFileMode(QFileDialog::AnyFile);
     dialog_->setWindowTitle(QStringLiteral("Export…"));
+    sixteenBits_ = new QCheckBox(dialog_);
+    sixteenBits_->setObjectName(QStringLiteral("sixteenBitsBox"));
+    grey_ = new QCheckBox(dialog_);
+    grey_->setObjectName(QStringLiteral("greyBox"));
+    // Qt's own dialog lays itself out on a grid whose second column holds the fields;
+    // the boxes go under the file-type row, in that column.
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog_->layout())) {
+        const int row = grid->rowCount();
+        grid->addWidget(sixteenBits_, row, 1);
+        grid->addWidget(grey_, row + 1, 1);
+    }
+    sixteenBits_->hide();
+    grey_->hide();
 }
 
 QtSavePanel::~QtSavePanel() {
@@ -138,6 +152,10 @@ void QtSavePanel::setAllowedContentType(FileType type) {
 void QtSavePanel::setAccessory(FormatAccessory accessory) {
     accessory_ = std::move(accessory);
     dialog_->setLabelText(QFileDialog::FileType, accessory_.label);
+    sixteenBits_->setText(accessory_.sixteenBitsTitle);
+    sixteenBits_->setVisible(!accessory_.sixteenBitsTitle.isEmpty());
+    grey_->setText(accessory_.greyTitle);
+    grey_->setVisible(!accessory_.greyTitle.isEmpty());
     QStringList filters;
     for (const QString& title : accessory_.titles) {
         filters.append(exportNameFilter(title));
@@ -171,6 +189,22 @@ void QtSavePanel::selectFormat(int index) {
     if (index >= 0 && index < filters.size()) {
         dialog_->selectNameFilter(filters[index]);
     }
+}
+
+void QtSavePanel::setSixteenBitsEnabled(bool enabled) {
+    sixteenBits_->setEnabled(enabled);
+    if (!enabled) {
+        sixteenBits_->setChecked(false);
+    }
+}
+
+ExportOptions QtSavePanel::checkedOptions() const {
+    ExportOptions options;
+    if (sixteenBits_->isEnabled() && sixteenBits_->isChecked()) {
+        options.bitsPerComponent = 16;
+    }
+    options.grey = grey_->isChecked();
+    return options;
 }
 
 bool QtSavePanel::runModal() {

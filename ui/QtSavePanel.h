@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QPointer>
 
@@ -11,7 +12,8 @@ class ExportFileDialog;
 
 // The export's save panel as Qt's own (non-native) file dialog: the dialog's file-type
 // row carries the format choice, labelled as the accessory says, one name filter per
-// format title; the user's change of filter runs the accessory's callback.
+// format title; the user's change of filter runs the accessory's callback. The storage
+// check boxes sit in the dialog's grid under that row.
 class QtSavePanel : public SavePanel {
 public:
     explicit QtSavePanel(QWidget* parent);
@@ -23,6 +25,8 @@ public:
     void setAccessory(FormatAccessory accessory) override;
     int indexOfSelectedFormat() const override;
     void selectFormat(int index) override;
+    void setSixteenBitsEnabled(bool enabled) override;
+    ExportOptions checkedOptions() const override;
     bool runModal() override;
     std::optional<std::filesystem::path> url() const override;
 
@@ -37,6 +41,8 @@ public:
 private:
     QPointer<ExportFileDialog> dialog_;
     FormatAccessory accessory_;
+    QPointer<QCheckBox> sixteenBits_;
+    QPointer<QCheckBox> grey_;
     // The name as last set, for a dialog whose name field cannot be found.
     QString name_;
 };

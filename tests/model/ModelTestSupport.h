@@ -115,6 +115,13 @@ public:
         selected = 0;
     }
     int indexOfSelectedFormat() const override { return selected; }
+    void setSixteenBitsEnabled(bool enabled) override
+    {
+        sixteenBitsEnabled = enabled;
+        if (!enabled)
+            checked.bitsPerComponent = 8;
+    }
+    ExportOptions checkedOptions() const override { return checked; }
     void selectFormat(int index) override { selected = index; }
     bool runModal() override { return script ? script(*this) : false; }
     std::optional<std::filesystem::path> url() const override { return location; }
@@ -136,6 +143,8 @@ public:
     std::vector<FileType> allowedTypes;
     FormatAccessory accessory;
     int selected = -1;
+    bool sixteenBitsEnabled = true;
+    ExportOptions checked;  // what the user ticks in the storage boxes
     std::optional<std::filesystem::path> location;
     std::function<bool(ScriptedPanel&)> script;
 };

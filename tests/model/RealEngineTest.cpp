@@ -287,6 +287,51 @@ TEST_F(RealEngineTest, AFailedWriteEndsInTheAlert)
     EXPECT_FALSE(std::filesystem::exists(photo.parent_path() / "missing-folder"));
 }
 
+// The storage boxes of the save panel decide how the written file stores its pixels; a
+// format without 16 bits writes 8 whatever was ticked before. (PNG and TIFF in colour
+// keep an alpha band.)
+TEST_F(RealEngineTest, TheTickedStorageReachesTheWrittenFile)
+{
+    struct Case {
+        const char* name;
+        int format;              // chosen after ticking
+        ExportOptions ticked;
+        bool confirmedWithTiffTicked16;  // 16 ticked on TIFF, then this name confirmed
+        int bands;
+        VipsBandFormat sampleFormat;
+    };
+    const Case cases[] = {
+        {"grey16.tif", 2, {16, true}, false, 1, VIPS_FORMAT_USHORT},
+        {"rgba16.png", 1, {16, false}, false, 4, VIPS_FORMAT_USHORT},
+        {"grey8.png", 1, {8, true}, false, 1, VIPS_FORMAT_UCHAR},
+        {"grey.jpg", 0, {16, true}, false, 1, VIPS_FORMAT_UCHAR},
+        {"typed.jpg", 2, {16, false}, true, 3, VIPS_FORMAT_UCHAR},
+    };
+    for (const Case& c : cases) {
+        const std::filesystem::path exported = photo.parent_path() / c.name;
+        model = std::make_unique<GrelModel>(GrelEngine::standard(), [&] {
+            auto panel = std::make_unique<ScriptedPanel>();
+            panel->script = [&](ScriptedPanel& p) {
+                p.choose(2);
+                p.checked = c.ticked;
+                p.choose(c.format);
+                if (c.confirmedWithTiffTicked16)
+                    p.confirmName(QString::fromUtf8(c.name));
+                p.location = exported;
+                return true;
+            };
+            return panel;
+        });
+        ASSERT_TRUE(loadAndWait(*model, photo)) << c.name;
+        model->startExport();
+        ASSERT_TRUE(processEventsUntil([&] { return !model->isExporting(); })) << c.name;
+        EXPECT_FALSE(model->errorMessage()) << c.name;
+        const vips::VImage written = decoded(exported);
+        EXPECT_EQ(written.bands(), c.bands) << c.name;
+        EXPECT_EQ(written.format(), c.sampleFormat) << c.name;
+    }
+}
+
 TEST_F(RealEngineTest, AnExportStartedBeforeTheWindowClosesStillWritesItsFile)
 {
     const std::filesystem::path exported = photo.parent_path() / "photo-grel.tif";

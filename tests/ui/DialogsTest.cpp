@@ -1,7 +1,9 @@
 // The file dialogs: the export's save panel driven by the model's format picker, and
 // the importer's choice of file types.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QMessageBox>
@@ -70,6 +72,47 @@ TEST(SavePanelTest, ChoosingAnotherFormatChangesTheExtension) {
     EXPECT_EQ(panel.nameFieldStringValue(), QStringLiteral("contact sheet.") + *preferredFilenameExtension(FileType::tiff));
     chooseType(panel.dialog(), 0);
     EXPECT_EQ(panel.nameFieldStringValue(), QStringLiteral("contact sheet.jpg"));
+}
+
+TEST(SavePanelTest, TheStorageBoxesSitUnderTheFormatAndSixteenBitsIsOffForJpeg) {
+    QtSavePanel panel(nullptr);
+    panel.setNameFieldStringValue(QStringLiteral("IMG_0001-grel"));
+    ExportFormatPicker picker(panel);
+    QFileDialog* dialog = panel.dialog();
+    auto* sixteen = dialog->findChild<QCheckBox*>(QStringLiteral("sixteenBitsBox"));
+    auto* grey = dialog->findChild<QCheckBox*>(QStringLiteral("greyBox"));
+    ASSERT_NE(sixteen, nullptr);
+    ASSERT_NE(grey, nullptr);
+    EXPECT_EQ(sixteen->text(), QStringLiteral("16 bits per channel (PNG and TIFF)"));
+    EXPECT_EQ(grey->text(), QStringLiteral("Grey (one channel)"));
+
+    auto* grid = qobject_cast<QGridLayout*>(dialog->layout());
+    ASSERT_NE(grid, nullptr);
+    const auto rowOf = [grid](QWidget* widget) {
+        int row = -1, column = -1, rows = 0, columns = 0;
+        grid->getItemPosition(grid->indexOf(widget), &row, &column, &rows, &columns);
+        return row;
+    };
+    const int formatRow = rowOf(dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")));
+    EXPECT_GT(rowOf(sixteen), formatRow);
+    EXPECT_GT(rowOf(grey), rowOf(sixteen));
+    dialog->open();
+    EXPECT_TRUE(sixteen->isVisible());
+    EXPECT_TRUE(grey->isVisible());
+
+    // JPEG, the first format: no 16 bits.
+    EXPECT_FALSE(sixteen->isEnabled());
+    chooseType(dialog, 2);
+    EXPECT_TRUE(sixteen->isEnabled());
+    sixteen->click();
+    grey->click();
+    EXPECT_EQ(panel.checkedOptions(), (ExportOptions{16, true}));
+    EXPECT_EQ(picker.optionsFor(FileType::jpeg), (ExportOptions{8, true}));
+    chooseType(dialog, 0);
+    EXPECT_FALSE(sixteen->isEnabled());
+    EXPECT_FALSE(sixteen->isChecked());
+    EXPECT_EQ(panel.checkedOptions(), (ExportOptions{8, true}));
+    dialog->hide();
 }
 
 // Confirms the dialog with `typed` in its name field, the way pressing Save does; any
