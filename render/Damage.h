@@ -41,5 +41,11 @@ private:
 // told to stop at a truncation (libvips's loaders), told from how the file ends.
 Damage damageOfFileThatFailedToDecode(const std::filesystem::path& file);
 
+// The damage a file's own bytes show without decoding it: a PNG without its closing
+// IEND chunk ends early. libvips's PNG decoder, told to stop at a truncation, does not
+// always say so when its threads are starved, so a decode that raised nothing is
+// checked here too.
+std::optional<Damage> damageOfFileEnd(const std::filesystem::path& file);
+
 }  // namespace detail
 }  // namespace grel

@@ -224,7 +224,10 @@ std::optional<Thumbnail> loadCheckedThumbnail(const std::filesystem::path& file,
         }
         try {
             const std::optional<vips::VImage> whole = decode(true);
-            return whole ? std::optional(Thumbnail{Image::fromVips(*whole), damage->first()}) : std::nullopt;
+            if (!whole)
+                return std::nullopt;
+            const std::optional<Damage> seen = damage->first();
+            return Thumbnail{Image::fromVips(*whole), seen ? seen : detail::damageOfFileEnd(file)};
         } catch (const vips::VError&) {
             vips_error_clear();
         }
