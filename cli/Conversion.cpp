@@ -277,7 +277,9 @@ std::vector<ConversionTask> planConversions(const ConvertOptions& options, const
     std::vector<ConversionTask> tasks;
     // `below` is the folder of the file relative to the folder given with -r.
     auto plan = [&](const fs::path& input, const fs::path& below) {
-        ConversionTask task{input, {}, input == standardStream ? standardInputCopy : input};
+        ConversionTask task;
+        task.input = input;
+        task.source = input == standardStream ? standardInputCopy : input;
         const std::string name = (input == standardStream ? std::string("stdin") : input.stem().string()) + suffix;
         if (options.outputIsFolder) {
             task.output = *options.output / below / name;

@@ -408,15 +408,17 @@ TEST(PrintOutput, GreyFilesHoldOneBandOfTheColourFilesPixels)
         const double difference = (grey.cast(VIPS_FORMAT_INT) - red.cast(VIPS_FORMAT_INT)).abs().max();
         // JPEG compresses the two differently; the others are lossless.
         EXPECT_LE(difference, type == FileType::jpeg ? 8 : 0);
-        if (type != FileType::jpeg)
+        if (type != FileType::jpeg) {
             EXPECT_LT(fs::file_size(greyFile), fs::file_size(colourFile));
+        }
 
         const fs::path clearGrey = folder / (std::string("clear-grey.") + extension);
         exportImage(clear, Adjustments{}, clearGrey, type, {8, true});
         const vips::VImage withAlpha = decoded(clearGrey);
         EXPECT_EQ(withAlpha.bands(), type == FileType::jpeg ? 1 : 2);
-        if (type != FileType::jpeg)
+        if (type != FileType::jpeg) {
             EXPECT_EQ(withAlpha.extract_band(1).min(), 128);
+        }
     }
 }
 

@@ -33,8 +33,9 @@ TEST_P(FitScale, FitsThePhotoIntoTheAreaLessTheMargin)
     const FitCase& c = GetParam();
     EXPECT_DOUBLE_EQ(c.geometry.fitScale(), c.fitScale);
     EXPECT_EQ(c.geometry.isZoomable(), c.zoomable);
-    if (!c.zoomable)
+    if (!c.zoomable) {
         EXPECT_DOUBLE_EQ(c.geometry.effectiveScale(), c.fitScale);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -34,7 +34,7 @@ TEST(TextStyles, SecondaryTextFollowsASwitchToADarkPalette)
     dark.setColor(QPalette::Window, QColor(30, 30, 30));
     dark.setColor(QPalette::WindowText, QColor(240, 240, 240));
     QApplication::setPalette(dark);
-    QTest::qWaitFor([&] { return label->palette().color(QPalette::WindowText) == secondaryTextColour(dark); });
+    (void)QTest::qWaitFor([&] { return label->palette().color(QPalette::WindowText) == secondaryTextColour(dark); });
     const QColor followed = label->palette().color(QPalette::WindowText);
     QApplication::setPalette(original);
 
