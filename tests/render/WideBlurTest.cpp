@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ReferenceBlur.h"
 #include "RenderTestSupport.h"
 #include "render/ConversionNode.h"
 #include "render/Steps.h"
@@ -41,34 +42,6 @@ std::vector<double> greyOf(const Image& image)
     return grey;
 }
 
-// A Gaussian blur of standard deviation `sigma`, edges repeated outward, in double
-// precision.
-std::vector<double> gaussian(const std::vector<double>& in, int width, int height, double sigma)
-{
-    const int reach = static_cast<int>(std::ceil(4 * sigma));
-    std::vector<double> weights(2 * reach + 1);
-    double total = 0;
-    for (int k = -reach; k <= reach; ++k)
-        total += weights[k + reach] = std::exp(-0.5 * k * k / (sigma * sigma));
-    for (double& w : weights)
-        w /= total;
-    auto pass = [&](const std::vector<double>& src, bool alongX) {
-        std::vector<double> out(src.size());
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                double sum = 0;
-                for (int k = -reach; k <= reach; ++k) {
-                    const int sx = alongX ? std::clamp(x + k, 0, width - 1) : x;
-                    const int sy = alongX ? y : std::clamp(y + k, 0, height - 1);
-                    sum += weights[k + reach] * src[static_cast<std::size_t>(sy) * width + sx];
-                }
-                out[static_cast<std::size_t>(y) * width + x] = sum;
-            }
-        return out;
-    };
-    return pass(pass(in, true), false);
-}
-
 struct BlurCase {
     int width, height;
     bool global;  // whether the blur comes from the reduced copy
@@ -91,7 +64,7 @@ TEST_P(WideBlur, SoftClarityIsAGaussianOfTheToneMappedPicture)
     EXPECT_EQ(stages[0].global, c.global);
 
     const std::vector<double> expected =
-        gaussian(greyOf(Renderer::applyAdjustments(source, toned)), c.width, c.height, stages[0].sigma);
+        reference::gaussian(greyOf(Renderer::applyAdjustments(source, toned)), c.width, c.height, stages[0].sigma);
     const std::vector<double> actual = greyOf(converted);
     ASSERT_EQ(actual.size(), expected.size());
     const int edge = 20;
