@@ -1,5 +1,6 @@
 #include "ui/ControlsPanel.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +22,49 @@
 #include "ui/TextStyles.h"
 
 namespace grel {
+
+// Which of the panel and the focused slider a turn of the wheel belongs to. A turn is a
+// run of notches without a pause and without the pointer moving between them; it goes
+// to whoever takes its first notch. A turn that starts over the focused slider moves it
+// to its end and no further; a turn that starts anywhere else scrolls the panel to its
+// end, also once the scrolling has brought the focused slider under the pointer, so
+// scrolling through the controls never edits the photo by accident.
+class WheelTurns {
+public:
+    // Whether the focused slider under the pointer takes this notch.
+    bool sliderTakes(const QObject* slider, const QWheelEvent& event)
+    {
+        note(slider, event);
+        return owner_ == slider;
+    }
+
+    // A notch that no slider took, and so scrolls the panel.
+    void panelTook(const QWheelEvent& event) { note(nullptr, event); }
+
+    // A click or a change of focus: the next notch starts a new turn.
+    void end() { sinceLastNotch_.invalidate(); }
+
+private:
+    // Longer than the gap between notches of a hand turning the wheel, shorter than a
+    // pause to look at the photo.
+    static constexpr qint64 pauseMs = 500;
+    // A hand on the wheel nudges the pointer by a pixel or two.
+    static constexpr qreal stillPixels = 6;
+
+    void note(const QObject* taker, const QWheelEvent& event)
+    {
+        const bool continues = sinceLastNotch_.isValid() && sinceLastNotch_.elapsed() < pauseMs &&
+                               (event.globalPosition() - lastPosition_).manhattanLength() <= stillPixels;
+        if (!continues)
+            owner_ = taker;
+        lastPosition_ = event.globalPosition();
+        sinceLastNotch_.start();
+    }
+
+    const QObject* owner_ = nullptr;  // compared only; nullptr is the panel
+    QPointF lastPosition_;
+    QElapsedTimer sinceLastNotch_;
+};
 
 namespace {
 
@@ -50,21 +94,42 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     return label;
 }
 
-// The wheel scrolls the panel while the pointer merely passes over a slider; only a slider
-// the user has clicked or tabbed into takes the wheel, so scrolling through the controls
-// never edits the photo by accident.
+// The wheel moves a slider only when the user has clicked or tabbed into it, and only
+// for a turn that starts over it (WheelTurns); otherwise the notch goes on to the
+// panel, which scrolls.
 class FocusedWheelSlider final : public QSlider {
 public:
-    using QSlider::QSlider;
+    FocusedWheelSlider(Qt::Orientation orientation, WheelTurns& turns, QWidget* parent)
+        : QSlider(orientation, parent), turns_(turns)
+    {
+    }
 
 protected:
     void wheelEvent(QWheelEvent* event) override
     {
-        if (hasFocus())
+        if (hasFocus() && turns_.sliderTakes(this, *event)) {
             QSlider::wheelEvent(event);
-        else
+            // At the end of its range too: the rest of the turn must not scroll the panel.
+            event->accept();
+        } else {
             event->ignore();
+        }
     }
+
+    void focusInEvent(QFocusEvent* event) override
+    {
+        turns_.end();
+        QSlider::focusInEvent(event);
+    }
+
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        turns_.end();
+        QSlider::mousePressEvent(event);
+    }
+
+private:
+    WheelTurns& turns_;
 };
 
 }  // namespace
@@ -117,7 +182,7 @@ private:
 // model set (a film's exact numbers, Auto's points) is never replaced by a rounded one.
 class SliderRow final : public QWidget {
 public:
-    SliderRow(const AdjustmentField& field, QWidget* parent) : QWidget(parent), field_(field)
+    SliderRow(const AdjustmentField& field, WheelTurns& turns, QWidget* parent) : QWidget(parent), field_(field)
     {
         const QFont callout = textStyleFont(TextStyle::callout, font());
 
@@ -129,7 +194,7 @@ public:
         value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         useSecondaryTextColour(value_);
 
-        slider_ = new FocusedWheelSlider(Qt::Horizontal, this);
+        slider_ = new FocusedWheelSlider(Qt::Horizontal, turns, this);
         slider_->setFocusPolicy(Qt::StrongFocus);
         slider_->setObjectName(fromView(field.name));
         slider_->setAccessibleName(fromView(field.label));
@@ -209,7 +274,7 @@ QString formatSliderValue(double value, const QLocale& locale)
 ControlsPanel::ControlsPanel(GrelModel* model, QWidget* parent) : ControlsPanel(model, AppSettings::shared(), parent) {}
 
 ControlsPanel::ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* parent)
-    : QWidget(parent), model_(model), settings_(settings)
+    : QWidget(parent), model_(model), settings_(settings), wheelTurns_(std::make_unique<WheelTurns>())
 {
     histogram_ = new HistogramView(this);
     auto* histogramBox = new QVBoxLayout;
@@ -228,7 +293,7 @@ ControlsPanel::ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* p
     for (const ControlSection& section : controlSections) {
         auto* view = new ControlSectionView(fromView(section.title), content);
         for (const AdjustmentField* field : section.fields) {
-            auto* row = new SliderRow(*field, view);
+            auto* row = new SliderRow(*field, *wheelTurns_, view);
             row->userMoved = [this, member = field->member](double value) {
                 Adjustments edited = model_->adjustments();
                 edited.*member = value;
@@ -272,6 +337,8 @@ ControlsPanel::ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* p
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroller->setWidgetResizable(true);
     scroller->setWidget(content);
+    // Every notch that reaches the viewport scrolls the panel.
+    scroller->viewport()->installEventFilter(this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -295,6 +362,13 @@ ControlsPanel::ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* p
 }
 
 ControlsPanel::~ControlsPanel() = default;
+
+bool ControlsPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Wheel)
+        wheelTurns_->panelTook(*static_cast<QWheelEvent*>(event));
+    return QWidget::eventFilter(watched, event);
+}
 
 void ControlsPanel::showAdjustments()
 {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 #include "record/Adjustments.h"
@@ -17,6 +18,7 @@ class ControlSectionView;
 class GrelModel;
 class HistogramView;
 class SliderRow;
+class WheelTurns;
 
 // The column of controls beside the preview: the histogram, then the seventeen sliders
 // in their six collapsible sections, then "Reset All". It keeps no state: every slider
@@ -36,6 +38,9 @@ public:
     ControlsPanel(GrelModel* model, AppSettings& settings, QWidget* parent = nullptr);
     ~ControlsPanel() override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void showAdjustments();
     void showPhotoAvailability();
@@ -48,6 +53,7 @@ private:
     std::vector<SliderRow*> rows_;
     QPushButton* auto_ = nullptr;
     QPushButton* resetAll_;
+    std::unique_ptr<WheelTurns> wheelTurns_;  // shared by the sliders and the scrolling
 };
 
 // Every slider runs over this many integer steps from its field's minimum to its maximum:

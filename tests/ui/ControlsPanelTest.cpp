@@ -5,11 +5,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QtTest/qtestspontaneevent.h>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -235,6 +238,116 @@ TEST_F(ControlsPanelTest, TheWheelMovesOnlyASliderTheUserHasFocused)
     ASSERT_TRUE(QTest::qWaitFor([&] { return fade->hasFocus(); }));
     turnWheel();
     EXPECT_GT(model_.adjustments().fade, 0.0);
+}
+
+// The wheel over a panel short enough to scroll, with Contrast focused as a click leaves
+// it. Each notch is delivered as the window system delivers one: to the widget under the
+// pointer, and on to its parents while they ignore it.
+class PanelWheelTest : public ControlsPanelTest {
+protected:
+    void SetUp() override
+    {
+        ControlsPanelTest::SetUp();
+        panel_.resize(300, 500);
+        panel_.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel_));
+        QCoreApplication::processEvents();
+        focused_ = slider(panel_, "contrast");
+        focused_->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return focused_->hasFocus(); }));
+        scroller_ = panel_.findChild<QScrollArea*>();
+        ASSERT_NE(scroller_, nullptr);
+        showFocusedSliderMidway();
+        ASSERT_GT(bar()->value(), 0);
+    }
+
+    QScrollBar* bar() const { return scroller_->verticalScrollBar(); }
+
+    void showFocusedSliderMidway()
+    {
+        bar()->setValue(focused_->mapTo(scroller_->widget(), QPoint()).y() - scroller_->viewport()->height() / 2);
+    }
+
+    // How far one notch scrolls the panel.
+    int notchPixels() const { return QApplication::wheelScrollLines() * bar()->singleStep(); }
+
+    QPoint centreOf(const QWidget* widget) const { return widget->mapTo(&panel_, widget->rect().center()); }
+
+    // One notch at `at` in the panel: down for -1, up for +1.
+    void turnWheel(QPoint at, int direction = -1)
+    {
+        QWidget* target = panel_.childAt(at);
+        if (!target)
+            target = &panel_;
+        QWheelEvent notch(target->mapFrom(&panel_, QPointF(at)), panel_.mapToGlobal(QPointF(at)), QPoint(),
+                          QPoint(0, 120 * direction), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QSpontaneKeyEvent::setSpontaneous(&notch);
+        QApplication::instance()->notify(target, &notch);
+    }
+
+    ControlsPanel panel_{&model_, settings_};
+    QSlider* focused_ = nullptr;
+    QScrollArea* scroller_ = nullptr;
+};
+
+TEST_F(PanelWheelTest, OverAnythingButTheFocusedSliderTheWheelScrollsThePanel)
+{
+    struct Case {
+        const char* what;
+        QWidget* widget;
+    };
+    QWidget* blackPointRow = slider(panel_, "blackPoint")->parentWidget();
+    const Case cases[] = {
+        {"a slider that never had focus", slider(panel_, "whitePoint")},
+        {"another row's label", blackPointRow->findChildren<QLabel*>().first()},
+        {"a value text", panel_.findChild<QLabel*>(QStringLiteral("blackPointValue"))},
+        {"a section header", header(panel_, QStringLiteral("Tone"))},
+        {"the Auto button", panel_.findChild<QPushButton*>(QStringLiteral("auto"))},
+    };
+    for (const Case& c : cases) {
+        showFocusedSliderMidway();
+        const int before = bar()->value();
+        turnWheel(centreOf(c.widget));
+        EXPECT_EQ(bar()->value(), before + notchPixels()) << c.what;
+        EXPECT_TRUE(focused_->hasFocus()) << c.what;
+        EXPECT_EQ(model_.adjustments(), Adjustments{}) << c.what;
+    }
+}
+
+TEST_F(PanelWheelTest, ATurnKeepsScrollingWhenTheFocusedSliderComesUnderThePointer)
+{
+    // One notch brings the focused slider up to where the pointer rests.
+    const QPoint pointer = centreOf(focused_) - QPoint(0, notchPixels());
+    ASSERT_NE(panel_.childAt(pointer), focused_);
+    const int start = bar()->value();
+    turnWheel(pointer);
+    ASSERT_EQ(bar()->value(), start + notchPixels());
+    ASSERT_EQ(panel_.childAt(pointer), focused_);
+
+    turnWheel(pointer);
+    EXPECT_EQ(bar()->value(), start + 2 * notchPixels());
+    EXPECT_EQ(model_.adjustments(), Adjustments{});
+
+    // After a pause, a turn that starts over the focused slider moves it, and the panel stays.
+    turnWheel(pointer, +1);
+    turnWheel(pointer, +1);
+    ASSERT_EQ(bar()->value(), start);
+    QTest::qWait(600);
+    const QPoint onSlider = centreOf(focused_);
+    turnWheel(onSlider, +1);
+    EXPECT_GT(model_.adjustments().contrast, Adjustments{}.contrast);
+    EXPECT_EQ(bar()->value(), start);
+}
+
+TEST_F(PanelWheelTest, ATurnOnTheFocusedSliderStopsAtTheEndOfItsRangeWithoutScrolling)
+{
+    focused_->triggerAction(QAbstractSlider::SliderToMaximum);
+    const double maximum = model_.adjustments().contrast;
+    const int start = bar()->value();
+    for (int notch = 0; notch < 3; ++notch)
+        turnWheel(centreOf(focused_), +1);
+    EXPECT_EQ(model_.adjustments().contrast, maximum);
+    EXPECT_EQ(bar()->value(), start);
 }
 
 TEST_F(ControlsPanelTest, ResetAllIsEnabledExactlyWhileSomethingDiffersAndRestoresEverything)
