@@ -4,12 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "render/PixelMemory.h"
+
 namespace grel {
 
 // 8-bit RGBA pixels, rows top first, row stride exactly width * 4, alpha premultiplied,
 // sRGB. Width and height are at least 1.
 struct RGBABitmap {
-    std::vector<std::uint8_t> pixels;
+    PixelBytes pixels;
     int width = 0;
     int height = 0;
 };

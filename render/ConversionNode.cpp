@@ -12,6 +12,7 @@
 
 #include "render/Blur.h"
 #include "render/Noise.h"
+#include "render/PixelMemory.h"
 #include "render/SourceNode.h"
 
 namespace grel::detail {
@@ -38,12 +39,12 @@ struct LowResolution {
     int width = 0;   // cells, the ring included
     int height = 0;
     std::size_t chain = 0;  // stages run on the reduced copy: up to the last global one
-    std::vector<std::vector<float>> blurs;  // per stage of the chain, lw x lh
+    std::vector<PixelVector<float>> blurs;  // per stage of the chain, lw x lh
     std::vector<ReducedTap> columnTaps;     // for every column of the picture
-    std::vector<std::vector<float>> inputs;  // per stage of the chain: the grey it blurs
+    std::vector<PixelVector<float>> inputs;  // per stage of the chain: the grey it blurs
     std::vector<std::array<int, 3>> radii;   // per stage of the chain, in cells
-    std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final
-    std::vector<int> blurRows;   // per stage: rows [0, n) of its blur are final
+    std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final, the rest unset
+    std::vector<int> blurRows;   // per stage: rows [0, n) of its blur are final, the rest unset
     int step = 16;               // rows built at a time, at least
     int readsAhead = 0;          // picture rows read below the last row a render asks for
     std::atomic<int> ready{0};   // rows [0, ready) of every global blur are final
@@ -542,7 +543,7 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
     const int lh = low.height;
     const int f = low.factor;
     const std::size_t n = low.chain;
-    auto rowOf = [lw](std::vector<float>& cells, int ly) { return cells.data() + static_cast<std::size_t>(ly) * lw; };
+    auto rowOf = [lw](PixelVector<float>& cells, int ly) { return cells.data() + static_cast<std::size_t>(ly) * lw; };
     auto reachOf = [&](std::size_t i) { return low.radii[i][0] + low.radii[i][1] + low.radii[i][2]; };
     // From the last stage back: the rows of each blur, and of the input it reads, that
     // the rows asked for need. A stage's input is the stage before's output, on the
@@ -774,7 +775,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
         if (stage.global) {
             // Margin: none; the blur comes from the reduced copy, read back bilinearly:
             // first along x for each reduced row the rectangle spans, then along y.
-            const std::vector<float>& blur = low.blurs[i];
+            const PixelVector<float>& blur = low.blurs[i];
             if (blur.empty())
                 continue;
             readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1, 1.0f, s, scratch,

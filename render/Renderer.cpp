@@ -77,7 +77,8 @@ std::optional<RGBABitmap> renderCounting(const Image& image, LuminanceCounts* co
         return std::nullopt;
     RGBABitmap bitmap;
     try {
-        bitmap.pixels.assign(static_cast<std::size_t>(w) * h * 4, 0);
+        // Not zeroed: the bands below write every byte, or the render gives nothing.
+        bitmap.pixels.resize(static_cast<std::size_t>(w) * h * 4);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

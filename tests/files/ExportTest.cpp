@@ -196,7 +196,7 @@ TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
             Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), adjustments));
         ASSERT_TRUE(whole);
         // The photo is opaque, so premultiplied and straight bytes are the same.
-        EXPECT_EQ(bytesOf(decoded(folder / "out.png")), whole->pixels);
+        EXPECT_EQ(bytesOf(decoded(folder / "out.png")), bytesOf(*whole));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <vips/vips8>
 
+#include "render/Bitmap.h"
 #include "render/Image.h"
 #include "render/Vips.h"
 
@@ -110,6 +111,12 @@ inline std::vector<std::uint8_t> bytesOf(const vips::VImage& image)
     std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
     g_free(data);
     return bytes;
+}
+
+// The bytes of a rendered bitmap.
+inline std::vector<std::uint8_t> bytesOf(const grel::RGBABitmap& bitmap)
+{
+    return {bitmap.pixels.begin(), bitmap.pixels.end()};
 }
 
 // The straight RGBA bytes of a whole engine image.

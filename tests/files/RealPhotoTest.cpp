@@ -109,14 +109,14 @@ TEST_P(RealPhotoOrientation, EveryOrientationExportsUprightInEveryFormat)
             ASSERT_TRUE(full);
             const std::optional<RGBABitmap> plain = Renderer::renderBitmap(Renderer::applyAdjustments(*full, {}));
             ASSERT_TRUE(plain);
-            EXPECT_EQ(bytesOf(written), plain->pixels);
+            EXPECT_EQ(bytesOf(written), bytesOf(*plain));
             if (photo.width == 0 && orientation != 3 && orientation != 6)
                 continue;
             exportImage(tagged(orientation), everything(), out, FileType::png);
             const std::optional<RGBABitmap> whole =
                 Renderer::renderBitmap(Renderer::applyAdjustments(*full, everything()));
             ASSERT_TRUE(whole);
-            EXPECT_EQ(bytesOf(decoded(out)), whole->pixels);
+            EXPECT_EQ(bytesOf(decoded(out)), bytesOf(*whole));
         }
     }
 }

@@ -38,7 +38,7 @@ vips::VImage texturedPhoto(int width, int height, int bands)
 std::vector<std::uint8_t> renderAll(const Image& image)
 {
     auto bitmap = Renderer::renderBitmap(image);
-    return bitmap ? bitmap->pixels : std::vector<std::uint8_t>{};
+    return bitmap ? std::vector<std::uint8_t>(bitmap->pixels.begin(), bitmap->pixels.end()) : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::uint8_t> renderArea(const Image& image, const PixelRect& area, AlphaMode mode)

@@ -27,13 +27,13 @@ TEST(RenderBitmap, SizeTruncatesAndTinyExtentsGiveNothing)
 
 TEST(MakeImage, WrapsOnlyConsistentBitmaps)
 {
-    RGBABitmap good{std::vector<std::uint8_t>(2 * 3 * 4, 9), 2, 3};
+    RGBABitmap good{PixelBytes(2 * 3 * 4, 9), 2, 3};
     const auto image = Renderer::makeImage(good);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 2);
     EXPECT_EQ(image->bytesPerRow(), 8);
     EXPECT_EQ(image->bytes()[5], 9);
-    EXPECT_FALSE(Renderer::makeImage(RGBABitmap{std::vector<std::uint8_t>(10), 2, 3}));
+    EXPECT_FALSE(Renderer::makeImage(RGBABitmap{PixelBytes(10), 2, 3}));
     EXPECT_FALSE(Renderer::makeImage(RGBABitmap{{}, 0, 0}));
 }
 
