@@ -4,11 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
-
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 #include "render/Blur.h"
 #include "render/Noise.h"
@@ -22,6 +21,114 @@ namespace grel::detail {
 struct ReducedTap {
     int index;
     float weight;
+};
+
+// The point pass's grey of the picture's rows as 16-bit codes, computed once, by the
+// reduced copy as it is built, and read from here by the renders that follow instead of
+// being computed again. Rows are kept in bands. For a picture read in one pass (an
+// export) the bands far behind the furthest read are recycled, as the decoded rows are
+// (see RowStream); otherwise every row is kept for the node's life, in one block (which
+// the memory allocator hands to the next node again without page faults).
+class CodeRows {
+public:
+    static constexpr int bandRows = 64;
+    using Band = std::shared_ptr<std::uint16_t[]>;
+
+    void reset(int width, int height, bool recycled, int keptBehind)
+    {
+        width_ = width;
+        height_ = height;
+        recycled_ = recycled;
+        keptBehind_ = keptBehind;
+        bands_.resize(static_cast<std::size_t>((height + bandRows - 1) / bandRows));
+    }
+
+    // Row pointers for the rows [y, y + count) about to be computed, into `rows`; the
+    // bands are made as needed. False when they cannot be (recycled, or no memory).
+    bool forWriting(int y, int count, std::vector<std::uint16_t*>& rows)
+    {
+        rows.resize(static_cast<std::size_t>(count));
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (bands_.empty() || y < firstKept_)
+            return false;
+        for (int i = 0; i < count; ++i) {
+            Band& band = bands_[static_cast<std::size_t>((y + i) / bandRows)];
+            if (!band) {
+                if (!recycled_) {
+                    try {
+                        if (!whole_)
+                            whole_.reset(new std::uint16_t[static_cast<std::size_t>(width_) * height_]);
+                    } catch (const std::bad_alloc&) {
+                        return false;
+                    }
+                    const std::size_t b = static_cast<std::size_t>((y + i) / bandRows);
+                    band = Band(whole_, whole_.get() + b * bandRows * width_);
+                } else if (!spare_.empty()) {
+                    band = std::move(spare_.back());
+                    spare_.pop_back();
+                } else {
+                    try {
+                        band = Band(new std::uint16_t[static_cast<std::size_t>(width_) * bandRows]);
+                    } catch (const std::bad_alloc&) {
+                        return false;
+                    }
+                }
+            }
+            rows[static_cast<std::size_t>(i)] = band.get() + static_cast<std::size_t>((y + i) % bandRows) * width_;
+        }
+        return true;
+    }
+
+    // Rows [0, rows) are final.
+    void publish(int rows)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ready_ = std::max(ready_, std::min(rows, height_));
+    }
+
+    // The bands of rows [y, y + count), held in `held` while they are read: false when
+    // some are not computed yet or were recycled.
+    bool read(int y, int count, std::vector<Band>& held)
+    {
+        held.clear();
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (y < firstKept_ || y + count > ready_)
+            return false;
+        for (int b = y / bandRows; b <= (y + count - 1) / bandRows; ++b)
+            held.push_back(bands_[static_cast<std::size_t>(b)]);
+        if (recycled_ && y > furthest_) {
+            furthest_ = y;
+            // Bands no render can need any more go to the spares (while no render holds them).
+            while (firstKept_ + bandRows <= std::min(ready_, furthest_ - keptBehind_)) {
+                Band& band = bands_[static_cast<std::size_t>(firstKept_ / bandRows)];
+                if (band.use_count() == 1 && spare_.size() < 4)
+                    spare_.push_back(std::move(band));
+                band.reset();
+                firstKept_ += bandRows;
+            }
+        }
+        return true;
+    }
+
+    // Row y's codes from column x, in `held` from read(first, ...).
+    const std::uint16_t* row(const std::vector<Band>& held, int first, int y, int x) const
+    {
+        return held[static_cast<std::size_t>(y / bandRows - first / bandRows)].get() +
+               static_cast<std::size_t>(y % bandRows) * width_ + x;
+    }
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    bool recycled_ = false;
+    int keptBehind_ = 0;
+    std::mutex lock_;
+    std::vector<Band> bands_;
+    std::vector<Band> spare_;
+    Band whole_;  // every row, when none is recycled
+    int ready_ = 0;      // rows [firstKept_, ready_) are final
+    int firstKept_ = 0;  // rows above were recycled
+    int furthest_ = 0;   // the largest y read
 };
 
 // Whatever the large-radius steps share: the grey at reduced resolution and, for each
@@ -49,6 +156,7 @@ struct LowResolution {
     int readsAhead = 0;          // picture rows read below the last row a render asks for
     std::atomic<int> ready{0};   // rows [0, ready) of every global blur are final
     std::mutex building;
+    CodeRows codes;  // for an opaque source read directly
 };
 
 namespace {
@@ -66,24 +174,33 @@ constexpr float halvedSigmaLimit = 2.5f;
 // The reduced copy is made so that the narrowest global blur still spans at least
 // this many of its pixels.
 constexpr float reducedSigmaPixels = 3;
+// The largest block of codes kept whole (bytes): the size below which the memory
+// allocator hands freed blocks out again rather than returning them to the system.
+constexpr double maximumWholeCodes = 8 << 20;
 // Beyond this many pixels, the picture is too large for a reduced copy; its global
 // stages pass their input on.
 constexpr double reducedCopyLimit = double(1) * (1 << 30) * 4;
 
-// The tone table's entry for a grey level: the nearest entry to the level clamped to
-// 0...1 (NaN reads entry 0). The clamp is done on the scaled value with the
-// processor's min and max, so that the compiler cannot turn clipped pixels into
-// branches of their own, which photos with many clipped pixels mispredict.
-inline int toneIndex(float v)
+// The grey level of a point-pass code.
+inline float codeValue(std::uint16_t code) { return float(code) * (1.0f / 65535); }
+
+// The tone table's entries for n grey levels: the nearest entry to each level clamped to
+// 0...1 (NaN reads entry 0), in a loop the compiler vectorises (the clamp on the scaled
+// value, with the processor's min and max, so that clipped pixels do not become
+// branches of their own), into the calling thread's buffer. Always inlined, so that it
+// is built with the instruction set of its caller.
+[[gnu::always_inline]] inline const std::int32_t* toneIndices(const float* grey, int n)
 {
-#if defined(__SSE2__)
-    __m128 t = _mm_set_ss(v * float(toneTableSize) + 0.5f);
-    t = _mm_max_ss(t, _mm_setzero_ps());  // NaN gives the second operand, 0
-    t = _mm_min_ss(t, _mm_set_ss(float(toneTableSize)));
-    return _mm_cvttss_si32(t);
-#else
-    return static_cast<int>(clamp01(v) * float(toneTableSize) + 0.5f);
-#endif
+    thread_local std::vector<std::int32_t> indices;
+    indices.resize(static_cast<std::size_t>(n));
+    std::int32_t* __restrict at = indices.data();
+    for (int x = 0; x < n; ++x) {
+        float t = grey[x] * float(toneTableSize) + 0.5f;
+        t = 0.0f < t ? t : 0.0f;  // NaN gives 0
+        t = t < float(toneTableSize) ? t : float(toneTableSize);
+        at[x] = static_cast<std::int32_t>(t);
+    }
+    return at;
 }
 
 // The standard deviation to use on the reduced copy so that averaging into it, the
@@ -189,6 +306,15 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
         }
     }
 
+    for (const Stage& stage : stages_)
+        keepsCodes_ = keepsCodes_ || (stage.global && stage.enabled && !isEmpty(grid_));
+    if (keepsCodes_ && !toneTable_.empty()) {
+        toneCodes_.resize(toneTable_.size());
+        for (std::size_t i = 0; i < toneTable_.size(); ++i)
+            toneCodes_[i] = toWord(toneTable_[i]);
+        toneTable_ = {};
+    }
+
     fade_ = steps::fadeLift(a);
     vignette_ = steps::vignette(a, width_, height_);
     grain_ = steps::grain(a, width_);
@@ -204,55 +330,63 @@ void ConversionNode::clampAndTone(float* grey, int n) const
             grey[x] = clamp01(grey[x]);
         return;
     }
-    // The entries' indices first, in a loop the compiler vectorises, then the reads.
+    // The entries' indices first, then the reads.
+    const std::int32_t* at = toneIndices(grey, n);
     const float* tone = toneTable_.data();
-    thread_local std::vector<std::int32_t> indices;
-    indices.resize(static_cast<std::size_t>(n));
-    std::int32_t* __restrict at = indices.data();
-    for (int x = 0; x < n; ++x) {
-        float t = grey[x] * float(toneTableSize) + 0.5f;
-        t = 0.0f < t ? t : 0.0f;  // NaN gives 0
-        t = t < float(toneTableSize) ? t : float(toneTableSize);
-        at[x] = static_cast<std::int32_t>(t);
-    }
     for (int x = 0; x < n; ++x)
         grey[x] = tone[at[x]];
 }
 
 GREL_VECTOR_KERNEL
-void ConversionNode::reducedRow(int y, int rows, int factor, int blocks, float* out) const
+void ConversionNode::toneCodes(const float* grey, std::uint16_t* codes, int n) const
+{
+    // Without a table, the nearest of the 65536 codes to the clamped grey is its index.
+    const std::int32_t* at = toneIndices(grey, n);
+    if (toneCodes_.empty()) {
+        for (int x = 0; x < n; ++x)
+            codes[x] = static_cast<std::uint16_t>(at[x]);
+        return;
+    }
+    const std::uint16_t* tone = toneCodes_.data();
+    for (int x = 0; x < n; ++x)
+        codes[x] = tone[at[x]];
+}
+
+GREL_VECTOR_KERNEL
+void ConversionNode::reducedRow(const std::uint16_t* const* codeRows, int rows, int factor, int blocks,
+                                float* out) const
 {
     // The blocks of the picture extended by its edges: columns past the right edge
     // repeat the last column, rows past `rows` the last row, and the ring's cells at
     // either end hold the first and last columns' means.
+    // Sums of the codes, exact in 32 bits: at most 65535 x 100 x 100.
     const int w = grid_.width;
-    std::vector<float> grey(static_cast<std::size_t>(w) * rows);
-    pointPass({0, y, w, rows}, grey.data(), nullptr, {});
-    std::vector<float> columns(grey.begin(), grey.begin() + w);
-    for (int r = 1; r < rows; ++r) {
-        const float* __restrict g = grey.data() + static_cast<std::size_t>(r) * w;
-        float* __restrict c = columns.data();
+    thread_local std::vector<std::uint32_t> columns;
+    columns.assign(static_cast<std::size_t>(w), 0);
+    std::uint32_t* __restrict c = columns.data();
+    for (int r = 0; r < rows; ++r) {
+        const std::uint16_t* __restrict g = codeRows[r];
         for (int x = 0; x < w; ++x)
             c[x] += g[x];
     }
     if (rows < factor) {
-        const float* last = grey.data() + static_cast<std::size_t>(rows - 1) * w;
-        const float repeats = float(factor - rows);
+        const std::uint16_t* last = codeRows[rows - 1];
+        const auto repeats = static_cast<std::uint32_t>(factor - rows);
         for (int x = 0; x < w; ++x)
-            columns[x] += repeats * last[x];
+            c[x] += repeats * last[x];
     }
-    const float cell = 1.0f / float(factor * factor);
+    const double cell = 1.0 / (65535.0 * factor * factor);
     for (int b = 0; b < blocks; ++b) {
         const int x0 = b * factor;
         const int x1 = std::min(w, x0 + factor);
-        float sum = 0;
+        std::uint32_t sum = 0;
         for (int x = x0; x < x1; ++x)
-            sum += columns[x];
-        sum += float(x0 + factor - x1) * columns[w - 1];
-        out[1 + b] = sum * cell;
+            sum += c[x];
+        sum += static_cast<std::uint32_t>(x0 + factor - x1) * c[w - 1];
+        out[1 + b] = static_cast<float>(sum * cell);
     }
-    out[0] = columns[0] * (1.0f / float(factor));
-    out[blocks + 1] = columns[w - 1] * (1.0f / float(factor));
+    out[0] = static_cast<float>(c[0] / (65535.0 * factor));
+    out[blocks + 1] = static_cast<float>(c[w - 1] / (65535.0 * factor));
 }
 
 namespace {
@@ -283,10 +417,24 @@ template <int Bands>
 }  // namespace
 
 GREL_VECTOR_KERNEL
-void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const
+void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect,
+                               std::uint16_t* const* codeRows) const
 {
     const int n = rect.width;
-    auto finish = [this](float* g, int count) { clampAndTone(g, count); };
+    thread_local std::vector<std::uint16_t> ownCodes;
+    if (keepsCodes_ && !codeRows)
+        ownCodes.resize(static_cast<std::size_t>(n));
+    auto finish = [&](int y, float* g, int count) {
+        if (!keepsCodes_) {
+            clampAndTone(g, count);
+            return;
+        }
+        std::uint16_t* codes = codeRows ? codeRows[y - rect.y] : ownCodes.data();
+        toneCodes(g, codes, count);
+        if (!codeRows)
+            for (int x = 0; x < count; ++x)
+                g[x] = codeValue(codes[x]);
+    };
     auto storeAlpha = [&](int y, const float* rowAlpha, int stride) {
         if (!alpha || y < alphaRect.y || y >= alphaRect.y + alphaRect.height)
             return;
@@ -301,6 +449,9 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
         const SourceNode::Rows rows = source_->fetch(rect, region);
         if (!rows.base) {
             std::fill(grey, grey + static_cast<std::size_t>(n) * rect.height, 0.0f);
+            if (codeRows)
+                for (int y = 0; y < rect.height; ++y)
+                    std::fill_n(codeRows[y], n, std::uint16_t(0));
             if (alpha)
                 std::fill(alpha, alpha + static_cast<std::size_t>(alphaRect.width) * alphaRect.height, 0.0f);
             return;
@@ -335,7 +486,7 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
                     g[x] = r * rgba[4 * x] + gr * rgba[4 * x + 1] + b * rgba[4 * x + 2] + k;
                 storeAlpha(y, rgba.data() + 3, 4);
             }
-            finish(g, n);
+            finish(y, g, n);
         }
         return;
     }
@@ -364,7 +515,7 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
             }
         }
         storeAlpha(y, rowAlpha.data(), 1);
-        finish(g, n);
+        finish(y, g, n);
     }
 }
 
@@ -529,6 +680,17 @@ LowResolution& ConversionNode::lowResolution() const
         }
         low->inputRows.assign(lastGlobal, 0);
         low->blurRows.assign(lastGlobal, 0);
+        // A picture read in one pass keeps the codes as far behind the furthest render
+        // as its stream would keep the decoded rows, the margins included. Others keep
+        // them whole, where that is small: a large picture is rendered in parts (the
+        // magnified view), and the page faults of a fresh block as large as the picture
+        // cost more than computing the parts' point pass again (region at 1:1 of the
+        // 24 MP photo: 129 ms without, 151 ms with).
+        const bool streamed = source_ && source_->stream;
+        const double wholeBytes = 2.0 * grid_.width * grid_.height;
+        if (opaque_ && (streamed || wholeBytes <= maximumWholeCodes))
+            low->codes.reset(grid_.width, grid_.height, streamed,
+                             streamed ? RowStream::rowsKeptBehind(grid_.width) + 2 * margin_ : 0);
         // A render of rows up to y reads the blurs' cells up to y / f + 2, built in steps
         // that reach `step` further; each stage's blur reads its input `reach` further.
         low->readsAhead = f * (reach + low->step + 3);
@@ -556,20 +718,34 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
         need = inputTo[i];
     }
 
-    // The first stage's input: the reduced copy of the point pass, with its ring.
+    // The first stage's input: the reduced copy of the point pass, with its ring. The
+    // codes of the blocks' rows are kept (for an opaque source) for the renders.
     const int blocksAcross = lw - 2;
     const int first = low.inputRows[0];
+    const int w = grid_.width;
+    const int h = grid_.height;
     parallel(inputTo[0] - first, [&](int k) {
         const int ly = first + k;
-        float* row = rowOf(low.inputs[0], ly);
-        if (ly == 0)
-            reducedRow(0, 1, f, blocksAcross, row);  // the ring above: the first row
-        else if (ly == lh - 1)
-            reducedRow(grid_.height - 1, 1, f, blocksAcross, row);  // below: the last row
-        else
-            reducedRow((ly - 1) * f, std::min(f, grid_.height - (ly - 1) * f), f, blocksAcross, row);
+        // Picture rows [y, y + count) of cell row ly; the ring repeats the first and last.
+        const bool ring = ly == 0 || ly == lh - 1;
+        const int y = ly == 0 ? 0 : ly == lh - 1 ? h - 1 : (ly - 1) * f;
+        const int count = ring ? 1 : std::min(f, h - y);
+        thread_local std::vector<std::uint16_t*> codeRows;
+        thread_local std::vector<std::uint16_t> own;
+        thread_local std::vector<float> grey;
+        if (ring || !opaque_ || !low.codes.forWriting(y, count, codeRows)) {
+            own.resize(static_cast<std::size_t>(w) * count);
+            codeRows.resize(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i)
+                codeRows[static_cast<std::size_t>(i)] = own.data() + static_cast<std::size_t>(i) * w;
+        }
+        grey.resize(static_cast<std::size_t>(w) * count);
+        pointPass({0, y, w, count}, grey.data(), nullptr, {}, codeRows.data());
+        reducedRow(codeRows.data(), count, f, blocksAcross, rowOf(low.inputs[0], ly));
     });
     low.inputRows[0] = inputTo[0];
+    if (opaque_)
+        low.codes.publish(std::min(h, (std::min(inputTo[0], lh - 1) - 1) * f));
 
     // The chain of neighbourhood steps on the reduced copy, up to the last global stage:
     // each blur from a window of its input as tall as the new rows plus the blur's
@@ -626,6 +802,7 @@ struct Scratch {
     std::vector<ReducedTap> readTaps;
     std::vector<float> grey;
     std::vector<float> alpha;
+    std::vector<CodeRows::Band> heldCodes;
     // The output pass last used on this thread, for the node with serial `outputNode`
     // and its columns: kept, as the writer's strips of one picture follow each other.
     std::optional<OutputPass> output;
@@ -729,6 +906,24 @@ template <typename T, typename Row>
 }  // namespace
 
 GREL_VECTOR_KERNEL
+bool ConversionNode::keptPointPass(LowResolution& low, const PixelRect& rect, float* grey, Scratch& scratch) const
+{
+    if (!opaque_ || low.chain == 0)
+        return false;
+    std::vector<CodeRows::Band>& held = scratch.heldCodes;
+    if (!low.codes.read(rect.y, rect.height, held))
+        return false;
+    for (int y = rect.y; y < rect.y + rect.height; ++y) {
+        const std::uint16_t* __restrict codes = low.codes.row(held, rect.y, y, rect.x);
+        float* __restrict g = grey + static_cast<std::size_t>(y - rect.y) * rect.width;
+        for (int x = 0; x < rect.width; ++x)
+            g[x] = codeValue(codes[x]);
+    }
+    held.clear();
+    return true;
+}
+
+GREL_VECTOR_KERNEL
 void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
 {
     std::vector<float>& grey = scratch.grey;
@@ -764,7 +959,8 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
     buffer.resize(static_cast<std::size_t>(r.width) * r.height);
     auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
 
-    pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
+    if (!keptPointPass(low, r, buffer.data(), scratch))
+        pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
 
     std::vector<float>& blurredRow = scratch.blurredRow;
     for (std::size_t i = 0; i < stages_.size(); ++i) {
@@ -869,10 +1065,21 @@ void ConversionNode::prepare(const ParallelFor& parallel) const
         ensureLowResolution(low, low.height, parallel);
 }
 
-int ConversionNode::rowsReadAhead() const
+void ConversionNode::beginStreaming(RowStream& source) const
 {
+    if (stages_.empty()) {
+        source.beginStreaming();
+        return;
+    }
+    LowResolution& low = lowResolution();
+    if (opaque_ && low.chain > 0 && source_->stream.get() == &source) {
+        // Only the reduced copy reads the decoded rows, top to bottom; the renders read
+        // the codes it keeps.
+        source.beginSingleReader();
+        return;
+    }
     // The local blurs' margins, and the reduced copy built ahead.
-    return stages_.empty() ? 0 : margin_ + lowResolution().readsAhead;
+    source.beginStreaming(margin_ + low.readsAhead);
 }
 
 namespace {

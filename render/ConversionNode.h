@@ -43,7 +43,7 @@ struct ConversionNode final : ImageNode {
     void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                        SampleLayout layout) const override;
     void prepare(const ParallelFor& parallel) const override;
-    int rowsReadAhead() const override;
+    void beginStreaming(RowStream& source) const override;
 
     // A neighbourhood step: a blur of the current grey and how it is combined.
     struct Stage {
@@ -75,12 +75,20 @@ private:
     void renderFloats(const PixelRect& area, FloatTile& out) const;
     // Clamp, then midtones and curve through the table.
     void clampAndTone(float* grey, int n) const;
+    // The same as 16-bit codes, for a node that keeps its codes (see keepsCodes_).
+    void toneCodes(const float* grey, std::uint16_t* codes, int n) const;
     // A row of the reduced copy: the means of the factor x factor blocks of the point
-    // pass's grey of rows [y, y + rows), `blocks` of them, into out[1 ... blocks], with
+    // pass's codes of `rows` full rows, `blocks` of them, into out[1 ... blocks], with
     // the means of the first and last columns' pixels in out[0] and out[blocks + 1].
-    void reducedRow(int y, int rows, int factor, int blocks, float* out) const;
-    // Grey of the point pass (and the input's alpha) for `rect` (inside the grid).
-    void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect) const;
+    void reducedRow(const std::uint16_t* const* codeRows, int rows, int factor, int blocks, float* out) const;
+    // Grey of the point pass (and the input's alpha) for `rect` (inside the grid). Given
+    // `codeRows` (a node that keeps its codes), the codes go there, one row each, and
+    // `grey` is only working memory.
+    void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect,
+                   std::uint16_t* const* codeRows = nullptr) const;
+    // The point pass's grey of `rect` from the codes the reduced copy kept: false when
+    // they are not kept.
+    bool keptPointPass(LowResolution& low, const PixelRect& rect, float* grey, Scratch& scratch) const;
     // The grey after every neighbourhood step, and the alpha, for `area` (inside the
     // grid), into scratch.grey and scratch.alpha.
     void greyOf(const PixelRect& area, Scratch& scratch) const;
@@ -103,6 +111,11 @@ private:
     // Point pass.
     steps::MixerLevels mixer_;
     std::vector<float> toneTable_;  // midtones and curve on 0...1; empty when neither acts
+    // A node with a reduced copy keeps the point pass's grey as 16-bit codes, computed
+    // once for the copy and the renders; every render then sees the codes' values,
+    // whether it reads them kept or computes them again. Its tone table gives codes.
+    bool keepsCodes_ = false;
+    std::vector<std::uint16_t> toneCodes_;
 
     std::vector<Stage> stages_;
     int margin_ = 0;

@@ -602,7 +602,7 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor);
     if (stream)
-        stream->beginStreaming(converted.node()->rowsReadAhead());
+        converted.node()->beginStreaming(*stream);
     const SampleLayout layout = layoutFor(type, options, upright->has_alpha());
     const auto onDemand = std::make_shared<OnDemandPicture>(converted, layout);
     vips::VImage picture = onDemandImage(onDemand, width, height, upright->xres(), upright->yres());

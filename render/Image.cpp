@@ -84,6 +84,8 @@ void clearOutside(const PixelRect& area, const PixelRect& keep, std::uint8_t* pi
     }
 }
 
+void ImageNode::beginStreaming(RowStream& source) const { source.beginStreaming(); }
+
 void ImageNode::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const
 {
     if (isEmpty(area))

@@ -28,6 +28,8 @@
 
 namespace grel::detail {
 
+class RowStream;
+
 // Runs body(0) ... body(count - 1), possibly on several threads, and returns when all
 // have finished. The calling thread takes part.
 using ParallelFor = std::function<void(int count, const std::function<void(int)>& body)>;
@@ -82,9 +84,10 @@ struct ImageNode {
     // per node, on the first call or the first render, whichever comes first).
     virtual void prepare(const ParallelFor& parallel) const {}
 
-    // How many rows below the last row of a rectangle a render of it may read of the
-    // picture's source, for a source read top to bottom (0: none beyond the margins).
-    virtual int rowsReadAhead() const { return 0; }
+    // Tells the stream of the picture's source, read in one pass, how the renders read
+    // it from now on (see RowStream::beginStreaming). The default: no further than the
+    // rectangles asked for.
+    virtual void beginStreaming(RowStream& source) const;
 };
 
 // The whole pixels whose centres lie inside `rect`.

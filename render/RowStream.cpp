@@ -232,10 +232,20 @@ void RowStream::release(int y)
 
 void RowStream::beginStreaming(int readsAhead)
 {
+    streamKeeping(rowsKeptBehind(width_) + std::max(0, readsAhead));
+}
+
+void RowStream::beginSingleReader()
+{
+    streamKeeping(0);
+}
+
+void RowStream::streamKeeping(int keptBehind)
+{
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        keptBehind_ = rowsKeptBehind(width_) + std::max(0, readsAhead);
-        // The strips start again from the top.
+        keptBehind_ = keptBehind;
+        // The reads start again from the top.
         streaming_ = true;
         furthestStart_ = 0;
         furthestEnd_ = 0;

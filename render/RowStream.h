@@ -49,6 +49,9 @@ public:
     // Reads from now on move down the picture (see above); some read up to
     // `readsAhead` rows below the rows that others still need.
     void beginStreaming(int readsAhead = 0);
+    // Reads from now on come from one reader only that moves down the picture, each
+    // read released before the next: the rows above its last read are recycled at once.
+    void beginSingleReader();
 
     // Whether a read was refused: the decoder failed, or rows were asked for again
     // after they had been recycled.
@@ -75,6 +78,8 @@ public:
 private:
     void decode();
     void failDecoding();
+    // Streaming from now on, rows kept `keptBehind` rows behind the furthest read.
+    void streamKeeping(int keptBehind);
     // Recycles the bands that no read can need any more. Called with the lock held.
     void recycle();
 

@@ -29,7 +29,7 @@ struct TransformNode final : ImageNode {
     void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                      AlphaMode alpha) const override;
     void prepare(const ParallelFor& parallel) const override { child->prepare(parallel); }
-    int rowsReadAhead() const override { return child->rowsReadAhead(); }
+    void beginStreaming(RowStream& source) const override { child->beginStreaming(source); }
 
 private:
     // The whole-pixel move of the scale-1 case.
