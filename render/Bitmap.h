@@ -14,6 +14,9 @@ struct RGBABitmap {
     PixelBytes pixels;
     int width = 0;
     int height = 0;
+    // Red, green and blue are equal in every pixel (a converted picture), so the bytes
+    // also read as the same pixels in blue-green-red order.
+    bool grey = false;
 };
 
 // An immutable bitmap image shared by pointer, so that the model, its jobs and the UI

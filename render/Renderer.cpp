@@ -86,6 +86,8 @@ std::optional<RGBABitmap> renderCounting(const Image& image, LuminanceCounts* co
     bitmap.height = h;
     try {
         const auto& node = image.node();
+        // A node of grey and alpha writes its grey into all three colour bytes.
+        bitmap.grey = node->channels() == 2;
         node->prepare(poolFor);
         // Row bands, several per thread so that uneven bands even out.
         const int threads = detail::renderThreadCount();

@@ -1,5 +1,8 @@
 // The file dialogs: the export's save panel driven by the model's format picker, and
 // the importer's choice of file types.
+// Before Qt, whose signal macros clash with GLib's headers.
+#include <vips/vips8>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "model/ExportFormatPicker.h"
+#include "render/Renderer.h"
+#include "render/Vips.h"
 #include "ui/BitmapQImage.h"
 #include "ui/ImageImporter.h"
 #include "ui/QtSavePanel.h"
@@ -233,5 +238,34 @@ TEST(BitmapQImageTest, WrapsThePixelsWithoutACopyAndKeepsThemAlive) {
     EXPECT_EQ(image.pixelColor(1, 0), QColor(0, 0, 255));
 }
 
+// A converted preview is handed to Qt in the screen's own byte order, which reads its
+// grey bytes as the same colours: every pixel, transparent ones included, shows as the
+// engine wrote it.
+TEST(BitmapQImageTest, AConvertedPictureReadsTheSameInTheScreensByteOrder) {
+    ensureVipsStarted();
+    const int width = 7, height = 5;
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < width * height; ++i)
+        rgba.insert(rgba.end(), {std::uint8_t(37 * i), std::uint8_t(255 - 11 * i), std::uint8_t(90 + 5 * i),
+                                 std::uint8_t(i % 3 == 0 ? 255 : 60 * (i % 3))});
+    const vips::VImage colour =
+        vips::VImage::new_from_memory(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR).copy_memory();
+    Adjustments look;
+    look.fade = 0.3;
+    look.grainAmount = 0.5;
+    const std::optional<RenderResult> preview = Renderer::renderPreview(Image::fromVips(colour), look);
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(preview->image.bitmap().grey);
+    const QImage shown = qImageFromBitmap(preview->image);
+    EXPECT_EQ(shown.format(), QImage::Format_ARGB32_Premultiplied);
+    const std::uint8_t* bytes = preview->image.bytes();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* p = bytes + (y * width + x) * 4;
+            EXPECT_EQ(shown.pixel(x, y), qRgba(p[0], p[1], p[2], p[3])) << x << "," << y;
+        }
+}
+
 }  // namespace
 }  // namespace grel
+
