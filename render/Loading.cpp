@@ -8,9 +8,11 @@
 
 #include "render/CameraRaw.h"
 #include "render/ColourProfiles.h"
+#include "render/HeifTiles.h"
 #include "render/JpegRows.h"
 #include "render/RowStream.h"
 #include "render/SourceNode.h"
+#include "render/ThreadPool.h"
 #include "render/Vips.h"
 
 namespace grel::Renderer {
@@ -125,6 +127,12 @@ bool isJpeg(const vips::VImage& image)
     return loaderOf(image) == "jpegload";
 }
 
+// Whether libvips's HEIF loader read the image (HEIC, AVIF).
+bool isHeif(const vips::VImage& image)
+{
+    return loaderOf(image) == "heifload";
+}
+
 // Whether the JPEG decoder's reduction by `shrink` leaves both sides at least one pixel:
 // libvips's loader rounds each side down, and an empty side ends the process in its
 // sanity check (a 3200 x 1 panorama strip reduced by 2).
@@ -213,6 +221,20 @@ std::optional<Thumbnail> loadCheckedThumbnail(const std::filesystem::path& file,
                 file.c_str(), loadOptions(VIPS_ACCESS_SEQUENTIAL, strict)->set("shrink", shrink));
             thumbnail = detail::readAheadImage(loaded, detail::JpegRows::open(file, shrink, loaded, damage))
                             .thumbnail_image(maxPixelSize, options(false));
+        } else if (isHeif(*stored)) {
+            // A HEIF's picture, never the thumbnail stored beside it: libvips's thumbnail
+            // operation takes one larger than the preview instead, though it may show
+            // another cut or an older edit of the photo. libheif decodes a phone's grid of
+            // tiles four to an engine thread at a time (libvips's loader gives it four in
+            // all): libheif waits for the oldest tile before it starts another, so with as
+            // many tiles as cores a core idles whenever a later tile ends first. What it
+            // does not decode the same way as libvips's loader, that loader reads.
+            std::optional<vips::VImage> picture;
+            if (strict)
+                picture = detail::decodedHeif(file, 4 * detail::renderThreadCount());
+            if (!picture)
+                picture = vips::VImage::new_from_file(file.c_str(), loadOptions(VIPS_ACCESS_SEQUENTIAL, strict));
+            thumbnail = picture->thumbnail_image(maxPixelSize, options(false));
         } else
             thumbnail = vips::VImage::thumbnail(file.c_str(), maxPixelSize, options(true));
         return detail::inSRGB(thumbnail).copy_memory();
