@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
+#include <libheif/heif.h>
 #include <vips/vips8>
 
 #include "BenchPhotos.h"
@@ -69,10 +72,48 @@ void BM_LoadThumbnail(benchmark::State& state)
     }
 }
 
+// Opening a photo as a phone stores it: the preview source of the 6000 x 4000 HEIC, a
+// grid of 512-pixel tiles.
+void BM_LoadThumbnailHeic(benchmark::State& state)
+{
+    const fs::path file = heicPhoto();
+    for (auto _ : state) {
+        auto image = Renderer::loadThumbnail(file, Renderer::previewMaxPixelSize);
+        if (!image)
+            state.SkipWithError("loadThumbnail gave nothing");
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+// What the HEIC's open is measured against: libheif decoding it alone into RGB, from the
+// file's first byte, its tiles on as many threads as the machine has.
+void BM_HeifDecode(benchmark::State& state)
+{
+    const fs::path file = heicPhoto();
+    for (auto _ : state) {
+        std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
+        heif_context_set_max_decoding_threads(context.get(), int(std::thread::hardware_concurrency()));
+        heif_image_handle* handle = nullptr;
+        heif_image* image = nullptr;
+        if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok ||
+            heif_context_get_primary_image_handle(context.get(), &handle).code != heif_error_Ok ||
+            heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
+                heif_error_Ok)
+            state.SkipWithError("libheif could not decode the photo");
+        benchmark::DoNotOptimize(image);
+        if (image)
+            heif_image_release(image);
+        if (handle)
+            heif_image_handle_release(handle);
+    }
+}
+
 BENCHMARK(BM_PreviewFullChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreviewDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionOneToOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadThumbnailHeic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HeifDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace grel

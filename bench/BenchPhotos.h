@@ -46,6 +46,30 @@ inline const std::filesystem::path& previewPhoto()
     return p;
 }
 
+#ifdef GREL_BENCH_MAKE_HEIC
+// The large photo as a phone stores it: 6000 x 4000 in a grid of 512-pixel HEVC tiles,
+// made from the "Path" photo by grelworks-make-heic on first use.
+inline const std::filesystem::path& heicPhoto()
+{
+    static const std::filesystem::path p = [] {
+        const std::filesystem::path file = photoFolder() / "path-6000x4000.heic";
+        if (!std::filesystem::exists(file)) {
+            const std::filesystem::path made = file.string() + ".tmp";
+            const std::string command = std::string("'") + GREL_BENCH_MAKE_HEIC +
+                                        "' /usr/share/wallpapers/Path/contents/images/2560x1600.jpg '" + made.string() +
+                                        "' 6000 4000";
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "could not make the HEIC benchmark photo with %s\n", GREL_BENCH_MAKE_HEIC);
+                std::exit(1);
+            }
+            std::filesystem::rename(made, file);
+        }
+        return file;
+    }();
+    return p;
+}
+#endif
+
 // Film "Kodak Tri-X 400" with hdrAmount 0.5, vignette 0.4 and fade 0.1: every step acts.
 inline Adjustments fullChain()
 {
