@@ -118,7 +118,7 @@ TEST_P(HeicGrids, OpenUprightWithTheLoadersPixelsEverywhere)
     Renderer::exportImage(file, Adjustments{}, out, FileType::png);
     const std::optional<RGBABitmap> view = Renderer::renderBitmap(Renderer::applyAdjustments(*full, {}));
     ASSERT_TRUE(view);
-    EXPECT_EQ(bytesOf(decoded(out)), view->pixels);
+    EXPECT_EQ(bytesOf(decoded(out)), bytesOf(*view));
 }
 
 INSTANTIATE_TEST_SUITE_P(
