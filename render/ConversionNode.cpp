@@ -23,6 +23,31 @@ struct ReducedTap {
     float weight;
 };
 
+// The taps of consecutive columns, as arrays of their own (the read-back's hottest loop
+// then makes plain loads of each, with no clamp): column x reads entries first[x] and
+// second[x] of a row of a window of the reduced copy, weight[x] of the way.
+struct ColumnTaps {
+    std::vector<int> first;
+    std::vector<int> second;
+    std::vector<float> weight;
+
+    // Column x reads `tap`, its index moved into a window of `cells` cells from cell
+    // `from` on.
+    void set(int x, ReducedTap tap, int from, int cells)
+    {
+        const int index = std::clamp(tap.index - from, 0, cells - 1);
+        first[static_cast<std::size_t>(x)] = index;
+        second[static_cast<std::size_t>(x)] = std::min(index + 1, cells - 1);
+        weight[static_cast<std::size_t>(x)] = tap.weight;
+    }
+    void resize(int columns)
+    {
+        first.resize(static_cast<std::size_t>(columns));
+        second.resize(static_cast<std::size_t>(columns));
+        weight.resize(static_cast<std::size_t>(columns));
+    }
+};
+
 // The point pass's grey of the picture's rows as 16-bit codes, computed once, by the
 // reduced copy as it is built, and read from here by the renders that follow instead of
 // being computed again. Rows are kept in bands. For a picture read in one pass (an
@@ -147,7 +172,7 @@ struct LowResolution {
     int height = 0;
     std::size_t chain = 0;  // stages run on the reduced copy: up to the last global one
     std::vector<PixelVector<float>> blurs;  // per stage of the chain, lw x lh
-    std::vector<ReducedTap> columnTaps;     // for every column of the picture
+    ColumnTaps columnTaps;                  // for every column of the picture
     std::vector<PixelVector<float>> inputs;  // per stage of the chain: the grey it blurs
     std::vector<std::array<int, 3>> radii;   // per stage of the chain, in cells
     std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final, the rest unset
@@ -664,9 +689,9 @@ LowResolution& ConversionNode::lowResolution() const
         low->factor = f;
         low->width = (grid_.width + f - 1) / f + 2;
         low->height = (grid_.height + f - 1) / f + 2;
-        low->columnTaps.resize(static_cast<std::size_t>(grid_.width));
+        low->columnTaps.resize(grid_.width);
         for (int x = 0; x < grid_.width; ++x)
-            low->columnTaps[static_cast<std::size_t>(x)] = reducedTap(x, f, low->width, 1);
+            low->columnTaps.set(x, reducedTap(x, f, low->width, 1), 0, low->width);
         low->chain = lastGlobal;
         const std::size_t cells = static_cast<std::size_t>(low->width) * low->height;
         int reach = 0;
@@ -799,7 +824,7 @@ struct Scratch {
     std::vector<std::uint16_t> quantized;
     std::vector<float> blurredRow;
     std::vector<float> across;
-    std::vector<ReducedTap> readTaps;
+    ColumnTaps readTaps;
     std::vector<float> grey;
     std::vector<float> alpha;
     std::vector<CodeRows::Band> heldCodes;
@@ -862,30 +887,31 @@ namespace {
 template <typename T, typename Row>
 [[gnu::always_inline]] inline void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width,
                                             int height, int ring, float unit, const PixelRect& s, Scratch& scratch,
-                                            const ReducedTap* columnTaps, Row&& row)
+                                            const ColumnTaps* columnTaps, Row&& row)
 {
-    const ReducedTap* taps = columnTaps ? columnTaps + s.x : nullptr;
-    if (!taps) {
-        std::vector<ReducedTap>& own = scratch.readTaps;
+    std::size_t offset = static_cast<std::size_t>(s.x);
+    if (!columnTaps) {
+        ColumnTaps& own = scratch.readTaps;
         own.resize(s.width);
-        for (int x = 0; x < s.width; ++x) {
-            ReducedTap t = reducedTap(s.x + x, f, width, ring);
-            t.index = std::clamp(t.index - wx, 0, ww - 1);
-            own[x] = t;
-        }
-        taps = own.data();
+        for (int x = 0; x < s.width; ++x)
+            own.set(x, reducedTap(s.x + x, f, width, ring), wx, ww);
+        columnTaps = &own;
+        offset = 0;
     }
+    const int* __restrict firstTap = columnTaps->first.data() + offset;
+    const int* __restrict secondTap = columnTaps->second.data() + offset;
+    const float* __restrict weight = columnTaps->weight.data() + offset;
     const int first = std::clamp(reducedTap(s.y, f, height, ring).index - wy, 0, wh - 1);
     const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height, ring).index + 1 - wy, 0, wh - 1);
     const std::size_t w = static_cast<std::size_t>(s.width);
     scratch.across.resize(static_cast<std::size_t>(last - first + 1) * w);
     for (int ly = first; ly <= last; ++ly) {
-        const T* src = data + static_cast<std::size_t>(ly) * ww;
-        float* dst = scratch.across.data() + static_cast<std::size_t>(ly - first) * w;
+        const T* __restrict src = data + static_cast<std::size_t>(ly) * ww;
+        float* __restrict dst = scratch.across.data() + static_cast<std::size_t>(ly - first) * w;
         for (int x = 0; x < s.width; ++x) {
-            const float a = float(src[taps[x].index]);
-            const float b = float(src[std::min(taps[x].index + 1, ww - 1)]);
-            dst[x] = (a + taps[x].weight * (b - a)) * unit;
+            const float a = float(src[firstTap[x]]);
+            const float b = float(src[secondTap[x]]);
+            dst[x] = (a + weight[x] * (b - a)) * unit;
         }
     }
     std::vector<float>& blurred = scratch.blurredRow;
@@ -975,7 +1001,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             if (blur.empty())
                 continue;
             readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1, 1.0f, s, scratch,
-                     low.columnTaps.data(),
+                     &low.columnTaps,
                      [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
         } else {
             // Margin: stage.margin pixels on each side: the blur reads the stage's
