@@ -590,6 +590,8 @@ public:
             for (int x = 0; x < n; ++x) {
                 const float dx = static_cast<float>(x0 + x + 0.5 - vignette_->centreX);
                 dx2_[x] = dx * dx;
+                if (dx2_[x] < dx2_[nearestColumn_])
+                    nearestColumn_ = x;
             }
         }
         if (grain) {
@@ -618,15 +620,16 @@ public:
     }
 
 private:
-    // The three steps in one loop, for the steps that act.
+    // The three steps in one loop, for the steps that act. Inside the vignette's inner
+    // circle its multiplier is exactly 1: the columns there skip it, and its square
+    // root, altogether.
     template <bool Fade, bool Vignette, bool Grain>
     [[gnu::always_inline]] void fused(int y, float* __restrict grey)
     {
-        const int n = n_;
         const float keep = Fade ? static_cast<float>(1 - *fade_) : 1.0f;
         const float lift = Fade ? static_cast<float>(*fade_) : 0.0f;
         float dy2 = 0;
-        steps::VignetteRamp ramp = ramp_ ? *ramp_ : steps::VignetteRamp(steps::Vignette{0, 0, 0, 1, 0});
+        const steps::VignetteRamp ramp = ramp_ ? *ramp_ : steps::VignetteRamp(steps::Vignette{0, 0, 0, 1, 0});
         if constexpr (Vignette) {
             const float dy = static_cast<float>(y + 0.5 - vignette_->centreY);
             dy2 = dy * dy;
@@ -641,19 +644,64 @@ private:
             k = contrast_;
             base = 0.5f - k * 0.5f;
         }
-        for (int x = 0; x < n; ++x) {
-            float g = grey[x];
-            if constexpr (Fade)
-                g = keep * g + lift;
-            if constexpr (Vignette)
-                g *= ramp(std::sqrt(dx2[x] + dy2));
-            if constexpr (Grain) {
-                const float mix = 0.65f * fine[x] + 0.35f * coarse[x];
-                const float layer = clamp01(k * mix + base);
-                g = clamp01(steps::overlay(layer, g));
+        auto run = [&]<bool Vignetted>(int from, int to) [[gnu::always_inline]] {
+            for (int x = from; x < to; ++x) {
+                float g = grey[x];
+                if constexpr (Fade)
+                    g = keep * g + lift;
+                if constexpr (Vignetted)
+                    g *= ramp(std::sqrt(dx2[x] + dy2));
+                if constexpr (Grain) {
+                    const float mix = 0.65f * fine[x] + 0.35f * coarse[x];
+                    const float layer = clamp01(k * mix + base);
+                    g = clamp01(steps::overlay(layer, g));
+                }
+                grey[x] = g;
             }
-            grey[x] = g;
+        };
+        if constexpr (Vignette) {
+            const auto [from, to] = untouchedColumns(dy2, ramp);
+            run.template operator()<true>(0, from);
+            run.template operator()<false>(from, to);
+            run.template operator()<true>(to, n_);
+        } else {
+            run.template operator()<false>(0, n_);
         }
+    }
+
+    // The columns [from, to) of this row whose vignette multiplier is exactly 1, found
+    // by the ramp's own test: the distance never shrinks as dx2 grows on either side of
+    // the centre column, so they are one run around it (none where the radii cross).
+    std::pair<int, int> untouchedColumns(float dy2, const steps::VignetteRamp& ramp) const
+    {
+        if (!ramp.fallsOutward() || n_ < 1)
+            return {0, 0};
+        const float* dx2 = dx2_.data();
+        const auto untouched = [&](int x) { return ramp.leavesAlone(std::sqrt(dx2[x] + dy2)); };
+        const int centre = nearestColumn_;
+        if (!untouched(centre))
+            return {0, 0};
+        // The first untouched column at or left of the centre, and the first touched one
+        // right of it.
+        int low = 0, high = centre;
+        while (low < high) {
+            const int mid = low + (high - low) / 2;
+            if (untouched(mid))
+                high = mid;
+            else
+                low = mid + 1;
+        }
+        const int from = low;
+        low = centre + 1;
+        high = n_;
+        while (low < high) {
+            const int mid = low + (high - low) / 2;
+            if (untouched(mid))
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return {from, low};
     }
 
     int n_;
@@ -661,6 +709,7 @@ private:
     const std::optional<steps::Vignette>& vignette_;
     std::optional<steps::VignetteRamp> ramp_;
     std::vector<float> dx2_;
+    int nearestColumn_ = 0;  // the column of the smallest dx2
     std::optional<GrainTexture> fine_, coarse_;
     std::vector<float> fineRow_, coarseRow_;
     float contrast_ = 0;

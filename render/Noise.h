@@ -21,6 +21,15 @@ inline float latticeNoise(std::int64_t i, std::int64_t j)
     return static_cast<float>(h >> 8) * (1.0f / 16777216.0f);
 }
 
+// out[x] = a + weight[x] (b - a) with a and b the lattice values at index[x] and
+// index[x] + 1, for the non-decreasing indices of a texture whose cells are at least a
+// pixel wide (so that eight neighbouring pixels span at most eight lattice points).
+// `lattice` may be read up to latticeSlack values past the last index + 1. With AVX2,
+// eight pixels at a time by in-register permutes instead of loads from computed
+// addresses; the same arithmetic, so the same values.
+inline constexpr std::size_t latticeSlack = 8;
+void interpolateAlongX(const float* lattice, const int* index, const float* weight, int n, float* out);
+
 // A grain texture: the noise blown up so that each lattice point becomes a cell `cell`
 // pixels wide, bilinearly interpolated, sampled at pixel centres, the lattice moved by
 // `offset` on both axes. Made for the columns x0 ... x0 + n - 1; rows one at a time.
@@ -30,7 +39,9 @@ public:
     {
         first_ = static_cast<std::int64_t>(std::floor((x0 + 0.5) / cell - 0.5));
         const std::int64_t last = static_cast<std::int64_t>(std::floor((x0 + n - 0.5) / cell - 0.5)) + 1;
-        lattice_.resize(static_cast<std::size_t>(last - first_ + 1));
+        // Room past the last lattice point for the eight-wide reads of interpolateAlongX.
+        latticePoints_ = static_cast<std::size_t>(last - first_ + 1);
+        lattice_.resize(latticePoints_ + latticeSlack);
         index_.resize(n);
         weight_.resize(n);
         for (int x = 0; x < n; ++x) {
@@ -72,24 +83,20 @@ private:
     double cell_;
     int offset_;
     std::int64_t first_ = 0;
-    std::vector<float> lattice_;
+    std::size_t latticePoints_ = 0;
+    std::vector<float> lattice_;  // latticePoints_ values, then latticeSlack unused
     std::vector<int> index_;
     std::vector<float> weight_;
     bool hasRows_ = false;
     std::int64_t rowJ_ = 0;
     std::vector<float> above_, below_;  // lattice rows rowJ_ and rowJ_ + 1 along x
 
-    void latticeRow(std::int64_t j, std::vector<float>& out)
+    [[gnu::always_inline]] void latticeRow(std::int64_t j, std::vector<float>& out)
     {
-        for (std::size_t k = 0; k < lattice_.size(); ++k)
+        for (std::size_t k = 0; k < latticePoints_; ++k)
             lattice_[k] = latticeNoise(first_ + static_cast<std::int64_t>(k) + offset_, j);
-        const int n = static_cast<int>(index_.size());
-        out.resize(n);
-        for (int x = 0; x < n; ++x) {
-            const float a = lattice_[index_[x]];
-            const float b = lattice_[index_[x] + 1];
-            out[x] = a + weight_[x] * (b - a);
-        }
+        out.resize(index_.size());
+        interpolateAlongX(lattice_.data(), index_.data(), weight_.data(), static_cast<int>(index_.size()), out.data());
     }
 };
 

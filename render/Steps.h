@@ -87,6 +87,12 @@ public:
         t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
         return 1.0f - amount_ * (t * t * (3.0f - 2.0f * t));
     }
+    // Whether the multiplier falls from the inner radius outward, as it does unless the
+    // radii cross.
+    bool fallsOutward() const { return inverseSpan_ > 0.0f; }
+    // Whether distance `d` lies where the multiplier is exactly 1: the ramp's own test,
+    // so that it never disagrees with operator().
+    bool leavesAlone(float d) const { return !((d - inner_) * inverseSpan_ > 0.0f); }
 
 private:
     float inner_;
