@@ -1,12 +1,20 @@
 #include "ui/HelpWindow.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "ui/AppSettings.h"
+#include "ui/MainWindow.h"
 
 namespace grel {
 namespace {
@@ -35,7 +43,7 @@ std::string_view text(std::string_view heading, std::string_view label)
 TEST(HelpContent, HasElevenSectionsInOrderWithUniqueLabels)
 {
     const std::vector<std::pair<std::string_view, std::size_t>> expected = {
-        {"Getting Started", 5}, {"The Preview", 4},    {"Filters Menu", 10}, {"Film Menu", 11},
+        {"Getting Started", 9}, {"The Preview", 5},    {"Filters Menu", 10}, {"Film Menu", 11},
         {"Channel Mixer", 1},   {"Tone", 4},           {"Light & Detail", 5}, {"HDR", 4},
         {"Grain", 4},           {"Vignette", 2},       {"Tips for a Dramatic Image", 5},
     };
@@ -67,6 +75,45 @@ TEST(HelpContent, CitesTheMenusAsThisDesktopShowsThem)
     for (const HelpSection& s : helpSections)
         for (const HelpRow& row : s.rows)
             EXPECT_EQ(row.text.find("⌘"), std::string_view::npos) << row.label;
+}
+
+// A command the help never names is one a user reading it never learns of. Only the
+// window commands every desktop program has go without saying; the presets are the
+// labels of their own sections.
+TEST(HelpContent, NamesEveryCommandOfTheMenusAndTheToolbar)
+{
+    std::string everything;
+    for (const HelpSection& s : helpSections)
+        for (const HelpRow& row : s.rows)
+            everything.append(row.label).append("\n").append(row.text).append("\n");
+    const QSet<QString> goWithoutSaying = {"New Window", "Close Window", "Quit", "Grelworks Help", "No Presets Yet"};
+
+    AppSettings::shared().clearRecentPhotos();  // no photo names in Open Recent
+    MainWindow window;
+    QStringList commands;
+    std::function<void(const QMenu*)> collect = [&](const QMenu* menu) {
+        for (const QAction* action : menu->actions()) {
+            if (action->menu())
+                collect(action->menu());
+            if (!action->isSeparator())
+                commands << action->text().remove(QStringLiteral("…"));
+        }
+    };
+    for (const char* title : {"File", "Edit", "Film"})
+        for (const QAction* item : window.menuBar()->actions())
+            if (item->text() == QString::fromUtf8(title))
+                collect(item->menu());
+    commands << window.originalAction()->text();
+    ASSERT_TRUE(commands.contains(QStringLiteral("Open Recent")));
+    for (const QString& command : commands) {
+        if (goWithoutSaying.contains(command))
+            continue;
+        // "Kodak T-Max 100" and "Kodak T-Max 400" share a row.
+        const bool named = everything.find(command.toStdString()) != std::string::npos ||
+                           (command.startsWith(QStringLiteral("Kodak T-Max")) &&
+                            everything.find("Kodak T-Max 100 and 400") != std::string::npos);
+        EXPECT_TRUE(named) << command.toStdString();
+    }
 }
 
 TEST(HelpContent, QuotesTheTextsExactly)
