@@ -1,6 +1,7 @@
 #include "model/GrelModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <stdexcept>
@@ -32,6 +33,10 @@ QString lastPathComponent(const std::filesystem::path& url)
 {
     return QFile::decodeName(url.filename().native().c_str());
 }
+
+// Counted from the moment the job is handed to the pool until its file is written or
+// given up, so an export still queued counts too.
+std::atomic<int> exportsInProgress{0};
 
 QString loadFailureMessage(const std::filesystem::path& url)
 {
@@ -598,6 +603,11 @@ RegionPlacement GrelModel::regionDisplayTransform() const
 
 // --- export ---
 
+int GrelModel::exportsBeingWritten()
+{
+    return exportsInProgress.load();
+}
+
 void GrelModel::setSavePanelFactory(SavePanelFactory factory)
 {
     savePanels_ = std::move(factory);
@@ -628,10 +638,14 @@ void GrelModel::startExport()
     const ExportOptions options = picker.optionsFor(type);
     const Adjustments adjustments = adjustments_;
     setIsExporting(true);
+    ++exportsInProgress;
     background::run(
         this,
         [write = engine_.exportImage, source, adjustments, destination = *destination,
          type, options]() -> std::optional<QString> {
+            struct Written {
+                ~Written() { --exportsInProgress; }
+            } written;
             try {
                 write(source, adjustments, destination, type, options);
                 return std::nullopt;

@@ -205,6 +205,9 @@ public:
     // Returns when the panel has closed (and the export job, if any, has started).
     void startExport();
     void setSavePanelFactory(SavePanelFactory factory);
+    // How many exports of all models are still writing their files: a program about to
+    // end waits for them, while the other background work can be dropped.
+    static int exportsBeingWritten();
 
 Q_SIGNALS:
     void adjustmentsChanged();

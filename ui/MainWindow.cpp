@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QFileInfo>
@@ -18,11 +19,17 @@
 #include "ui/ContentView.h"
 #include "ui/ImageImporter.h"
 #include "ui/Icons.h"
+#include "ui/PreviewArea.h"
 #include "ui/SettingsCommands.h"
+#include "ui/TranslucentPanel.h"
 
 namespace grel {
 
 namespace {
+
+// File ▸ Quit was chosen and not called off since: a window that waited for its export
+// to be written ends the program when it closes.
+bool quitting = false;
 
 QAction* command(const QString& title, const QList<QKeySequence>& shortcuts, QObject* parent) {
     auto* action = new QAction(title, parent);
@@ -100,10 +107,10 @@ MainWindow::MainWindow(GrelEngine engine, QWidget* parent)
     connect(&settings, &AppSettings::convertsColourProfilesChanged, convertProfiles_,
             [this, &settings] { convertProfiles_->setChecked(settings.convertsColourProfiles()); });
     connect(closeWindow_, &QAction::triggered, this, &QWidget::close);
-    connect(quit_, &QAction::triggered, qApp, [] {
-        QApplication::closeAllWindows();
-        QApplication::quit();
-    });
+    connect(quit_, &QAction::triggered, qApp, &MainWindow::quitApplication);
+    // Queued: the export's result is delivered whole (a failure's message included) first.
+    connect(&content_->model(), &GrelModel::isExportingChanged, this, &MainWindow::closeIfExportWritten,
+            Qt::QueuedConnection);
     connect(help_, &QAction::triggered, this, &MainWindow::helpRequested);
     connect(content_, &ContentView::commandsChanged, this, &MainWindow::updateCommands);
 
@@ -211,6 +218,55 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         content_->model().setShowingOriginal(type == QEvent::KeyPress);
     }
     return true;
+}
+
+void MainWindow::quitApplication() {
+    quitting = true;
+    bool allClosed = true;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && !window->close()) {
+            allClosed = false;
+        }
+    }
+    if (allClosed) {
+        quitting = false;
+        QApplication::quit();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!content_->model().isExporting()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // Gone from the screen, the export would go on writing unseen, and a failure would
+    // have no window left to say so.
+    event->ignore();
+    closesAfterExport_ = true;
+    PreviewArea* area = content_->previewArea();
+    area->exportOverlay()->setAfterwardsNote(quitting ? QStringLiteral("Grelworks quits when the file is written.")
+                                                      : QStringLiteral("The window closes when the file is written."));
+    area->refresh();
+}
+
+void MainWindow::closeIfExportWritten() {
+    const GrelModel& model = content_->model();
+    if (!closesAfterExport_ || model.isExporting()) {
+        return;
+    }
+    closesAfterExport_ = false;
+    content_->previewArea()->exportOverlay()->setAfterwardsNote(QString());
+    if (model.errorMessage()) {
+        // The file was not written: the window stays with the photo and its settings, for
+        // another try once the message has been read.
+        quitting = false;
+        return;
+    }
+    if (quitting) {
+        quitApplication();
+    } else {
+        close();
+    }
 }
 
 void MainWindow::updateCommands() {

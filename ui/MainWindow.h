@@ -50,6 +50,12 @@ public:
     // its adjustments.
     void reloadPhoto();
 
+    // File ▸ Quit: asks every window to close and ends the program once all have. A
+    // window still writing an export stays, showing its progress, until the file is
+    // finished; if that export fails, the window stays with its message and the program
+    // goes on running.
+    static void quitApplication();
+
 signals:
     void newWindowRequested();
     void helpRequested();
@@ -57,12 +63,15 @@ signals:
 protected:
     // Backslash held anywhere in the window shows the original, like the toolbar button.
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // While an export is being written the window stays open and closes when it is done.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildMenus();
     void buildToolbar();
     void updatePresetTicks();
     void fillOpenRecentMenu();
+    void closeIfExportWritten();
 
     ContentView* content_;
     SettingsCommands* settingsCommands_;
@@ -79,6 +88,7 @@ private:
     QMenu* film_ = nullptr;
     std::vector<QAction*> filterItems_;  // in the order of filterPresets
     std::vector<QAction*> filmItems_;    // in the order of filmSimulations
+    bool closesAfterExport_ = false;     // a close came while the export was being written
 };
 
 }  // namespace grel

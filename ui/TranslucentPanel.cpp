@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "ui/TextStyles.h"
+
 namespace grel {
 
 namespace {
@@ -37,19 +39,33 @@ void TranslucentPanel::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(shape, radius, radius);
 }
 
-ExportOverlay::ExportOverlay(QWidget* parent) : TranslucentPanel(10, parent) {
+ExportOverlay::ExportOverlay(QWidget* parent) : TranslucentPanel(10, parent), note_(new QLabel(this)) {
     auto* progress = new QProgressBar(this);
     progress->setRange(0, 0);
     progress->setTextVisible(false);
     progress->setMinimumWidth(180);
     auto* label = new QLabel(QStringLiteral("Exporting full resolution…"), this);
     label->setAlignment(Qt::AlignCenter);
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setVisible(false);
+    useSecondaryTextColour(note_);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(8);
     layout->addWidget(progress);
     layout->addWidget(label);
+    layout->addWidget(note_);
+}
+
+void ExportOverlay::setAfterwardsNote(const QString& note) {
+    note_->setText(note);
+    note_->setVisible(!note.isEmpty());
+    adjustSize();
+}
+
+QString ExportOverlay::afterwardsNote() const {
+    return note_->text();
 }
 
 NoticeBanner::NoticeBanner(QWidget* parent) : TranslucentPanel(8, parent), label_(new QLabel(this)) {

@@ -21,12 +21,18 @@ private:
     qreal cornerRadius_;
 };
 
-// The indeterminate progress shown over the picture while a full-resolution export runs.
+// The indeterminate progress shown over the picture while a full-resolution export runs,
+// with a second line, when set, saying what happens once it is done.
 class ExportOverlay : public TranslucentPanel {
     Q_OBJECT
 
 public:
     explicit ExportOverlay(QWidget* parent = nullptr);
+    void setAfterwardsNote(const QString& note);  // empty: no second line
+    QString afterwardsNote() const;
+
+private:
+    QLabel* note_;
 };
 
 // A line of text over the top of the picture that tells something about the photo

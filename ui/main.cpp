@@ -3,13 +3,18 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QThreadPool>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "model/GrelModel.h"
 #include "record/Version.h"
 #include "render/Export.h"
 #include "render/Vips.h"
@@ -43,6 +48,24 @@ std::vector<std::string> argumentBytes(const QStringList& photos, int argc, char
         bytes.push_back(next < argc ? std::string(argv[next++]) : QFile::encodeName(photo).toStdString());
     }
     return bytes;
+}
+
+// The windows are closed; a window closes only once its export has been written. What
+// may still run on the pool are previews, magnified regions, loads and Auto for windows
+// that are gone, which QApplication's destructor would wait for: 0.8 s of an invisible
+// process after a 1:1 click on a 96 MP photo with two cores. Exports still writing
+// (none, unless a window was destroyed without closing) are waited for, then the rest is
+// dropped: the settings are written as they change, so nothing else is left to save.
+int endPromptly(int status) {
+    using namespace std::chrono_literals;
+    while (grel::GrelModel::exportsBeingWritten() > 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (QThreadPool::globalInstance()->activeThreadCount() == 0) {
+        return status;  // nothing to wait for: the ordinary ending, destructors and all
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace
@@ -103,5 +126,6 @@ int main(int argc, char** argv) {
     if (!switches.screenshotPath.isEmpty()) {
         grel::captureWhenPreviewShown(*windows.front(), switches.screenshotPath);
     }
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    return endPromptly(status);
 }

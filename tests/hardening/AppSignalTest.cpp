@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -113,46 +114,98 @@ bool hasTemporaryFile(const TemporaryFolder& folder)
     return false;
 }
 
-TEST(App, EndedDuringAnExportItLeavesNoHalfWrittenFile)
+// The app on a screen of its own with a 24-megapixel photo, in the middle of exporting it
+// as photo-grel.jpg: its temporary file has appeared.
+class AppExportingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!hasProgram("Xvfb") || !hasProgram("xdotool"))
+            GTEST_SKIP() << "needs Xvfb and xdotool";
+        // Noise at 24 megapixels: its export takes long enough to be caught in the middle.
+        const vips::VImage grey = vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 60));
+        grey.bandjoin({grey, grey})
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+            .jpegsave((folder_ / "photo.jpg").c_str());
+
+        screen_ = std::make_unique<VirtualScreen>();
+        ASSERT_FALSE(screen_->display().empty()) << "Xvfb did not start";
+        app_ = start({GREL_APP, "photo.jpg"},
+                     {"DISPLAY=" + screen_->display(), "QT_QPA_PLATFORM=xcb",
+                      "XDG_CONFIG_HOME=" + settings_.path().string()},
+                     folder_.path());
+        ASSERT_GT(app_, 0);
+        window_ = xdotool("search --sync --onlyvisible --pid " + std::to_string(app_));
+        ASSERT_FALSE(window_.empty()) << "no window";
+        // The photo's preview first, then Export… (its dialog offers photo-grel.jpg in the
+        // working folder) and Return.
+        std::this_thread::sleep_for(1500ms);
+        xdotool("windowfocus --sync " + window_);
+        xdotool("key ctrl+e");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (xdotool("getwindowfocus getwindowname") != "Export\u2026" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        xdotool("key Return");
+        while (!hasTemporaryFile(folder_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(hasTemporaryFile(folder_)) << ::testing::PrintToString(folder_.names());
+    }
+
+    void TearDown() override
+    {
+        if (app_ > 0 && ::waitpid(app_, nullptr, WNOHANG) == 0) {
+            ::kill(app_, SIGKILL);
+            ::waitpid(app_, nullptr, 0);
+        }
+    }
+
+    std::string xdotool(const std::string& arguments) const { return testing::xdotool(screen_->display(), arguments); }
+
+    TemporaryFolder folder_, settings_;
+    std::unique_ptr<VirtualScreen> screen_;
+    pid_t app_ = -1;
+    std::string window_;
+};
+
+TEST_F(AppExportingTest, EndedByASignalItLeavesNoHalfWrittenFile)
 {
-    if (!hasProgram("Xvfb") || !hasProgram("xdotool"))
-        GTEST_SKIP() << "needs Xvfb and xdotool";
-    TemporaryFolder folder, settings;
-    // Noise at 24 megapixels: its export takes long enough to be caught in the middle.
-    const vips::VImage grey = vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 60));
-    grey.bandjoin({grey, grey})
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .jpegsave((folder / "photo.jpg").c_str());
-
-    const VirtualScreen screen;
-    ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-    const pid_t app = start({GREL_APP, "photo.jpg"},
-                            {"DISPLAY=" + screen.display(), "QT_QPA_PLATFORM=xcb",
-                             "XDG_CONFIG_HOME=" + settings.path().string()},
-                            folder.path());
-    ASSERT_GT(app, 0);
-    const std::string window = xdotool(screen.display(), "search --sync --onlyvisible --pid " + std::to_string(app));
-    ASSERT_FALSE(window.empty()) << "no window";
-    // The photo's preview first, then Export… (its dialog offers photo-grel.jpg in the
-    // working folder) and Return.
-    std::this_thread::sleep_for(1500ms);
-    xdotool(screen.display(), "windowfocus --sync " + window);
-    xdotool(screen.display(), "key ctrl+e");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (xdotool(screen.display(), "getwindowfocus getwindowname") != "Export\u2026" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    xdotool(screen.display(), "key Return");
-    while (!hasTemporaryFile(folder) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(hasTemporaryFile(folder)) << ::testing::PrintToString(folder.names());
-
-    ::kill(app, SIGTERM);
+    ::kill(app_, SIGTERM);
     int status = 0;
-    ::waitpid(app, &status, 0);
+    ::waitpid(app_, &status, 0);
+    app_ = -1;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"photo.jpg"});
+    EXPECT_EQ(folder_.names(), std::vector<std::string>{"photo.jpg"});
+}
+
+// The window stays, showing the export's progress, until the file is written; then the
+// program ends by itself, with the whole picture in the file.
+TEST_F(AppExportingTest, QuitFinishesTheFileBeforeTheWindowCloses)
+{
+    // Without a window manager, the closed dialog leaves the keyboard focus nowhere.
+    xdotool("windowfocus --sync " + window_);
+    xdotool("key ctrl+q");
+    int status = 0;
+    std::vector<std::string> namesWhenTheWindowWent;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (::waitpid(app_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (namesWhenTheWindowWent.empty() &&
+            xdotool("search --onlyvisible --pid " + std::to_string(app_)).empty())
+            namesWhenTheWindowWent = folder_.names();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "still running after two minutes, or ended by a signal: " << status;
+    app_ = -1;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<std::string> expected{"photo-grel.jpg", "photo.jpg"};
+    if (!namesWhenTheWindowWent.empty())
+        EXPECT_EQ(namesWhenTheWindowWent, expected) << "the window went before the file was written";
+    EXPECT_EQ(folder_.names(), expected);
+    const vips::VImage written = vips::VImage::new_from_file((folder_ / "photo-grel.jpg").c_str(),
+                                                             vips::VImage::option()->set("fail", true));
+    EXPECT_EQ(written.width(), 6000);
+    EXPECT_EQ(written.height(), 4000);
+    EXPECT_GT(written.avg(), 1.0) << "decodes to the end";
 }
 
 }  // namespace

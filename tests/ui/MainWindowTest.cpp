@@ -4,6 +4,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -314,30 +317,60 @@ private:
     QString name_;
 };
 
-TEST_F(MainWindowTest, WhileExportingTheOverlayShowsAndOnlyExportIsUnavailable) {
-    // The export waits until released; released in any case when the test ends, so a
-    // failed expectation cannot leave a pool thread waiting forever.
-    std::promise<void> release;
-    const std::shared_ptr<void> releaseAtEnd(nullptr, [&release](void*) {
+// An export that waits until released and then succeeds, or fails with `failure`. It is
+// released in any case when this goes, so a failed expectation cannot leave a pool
+// thread waiting forever.
+class HeldExport {
+public:
+    explicit HeldExport(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
+    ~HeldExport() { release(); }
+
+    GrelEngine engine() const {
+        GrelEngine engine = GrelEngine::standard();
+        engine.exportImage = [held = held_, failure = failure_](const std::filesystem::path&, const Adjustments&,
+                                                                const std::filesystem::path&, FileType, ExportOptions) {
+            held.wait();
+            if (failure) {
+                throw std::runtime_error(*failure);
+            }
+        };
+        return engine;
+    }
+
+    void release() {
         try {
-            release.set_value();
+            release_.set_value();
         } catch (const std::future_error&) {
         }
-    });
-    GrelEngine engine = GrelEngine::standard();
-    engine.exportImage = [held = release.get_future().share()](const std::filesystem::path&, const Adjustments&,
-                                                                const std::filesystem::path&, FileType, ExportOptions) {
-        held.wait();
-    };
-    auto window = openWindow(engine);
-    GrelModel& model = window->content()->model();
-    ASSERT_TRUE(loadAndWaitForPreview(*window, writeTestPhoto(folder.path(), "photo.png", 64, 48)));
-    ASSERT_TRUE(waitUntil([&] { return window->exportAction()->isEnabled(); }));
-    const std::filesystem::path destination = folder.filePath("out.jpg").toStdString();
-    model.setSavePanelFactory([destination] { return std::make_unique<ConfirmingPanel>(destination); });
+    }
 
-    window->exportAction()->trigger();
-    ASSERT_TRUE(model.isExporting());
+private:
+    std::promise<void> release_;
+    std::shared_future<void> held_ = release_.get_future().share();
+    std::optional<std::string> failure_;
+};
+
+// A window with a photo whose export has started and waits for `held`.
+class ExportingWindowTest : public MainWindowTest {
+protected:
+    std::unique_ptr<MainWindow> openExportingWindow(const HeldExport& held) {
+        auto window = openWindow(held.engine());
+        GrelModel& model = window->content()->model();
+        EXPECT_TRUE(loadAndWaitForPreview(*window, writeTestPhoto(folder.path(), "photo.png", 64, 48)));
+        EXPECT_TRUE(waitUntil([&] { return window->exportAction()->isEnabled(); }));
+        const std::filesystem::path destination = folder.filePath("out.jpg").toStdString();
+        model.setSavePanelFactory([destination] { return std::make_unique<ConfirmingPanel>(destination); });
+        window->exportAction()->trigger();
+        EXPECT_TRUE(model.isExporting());
+        return window;
+    }
+};
+
+TEST_F(ExportingWindowTest, WhileExportingTheOverlayShowsAndOnlyExportIsUnavailable) {
+    HeldExport held;
+    auto window = openExportingWindow(held);
+    GrelModel& model = window->content()->model();
+
     PreviewArea* area = window->content()->previewArea();
     EXPECT_TRUE(waitUntil([&] { return area->exportOverlay()->isVisible(); }));
     EXPECT_FALSE(window->exportAction()->isEnabled());
@@ -345,11 +378,64 @@ TEST_F(MainWindowTest, WhileExportingTheOverlayShowsAndOnlyExportIsUnavailable) 
     EXPECT_TRUE(window->importAction()->isEnabled());
     EXPECT_TRUE(area->zoomBar()->isVisible());
 
-    release.set_value();
+    held.release();
     EXPECT_TRUE(waitUntil([&] { return !model.isExporting(); }));
     EXPECT_TRUE(waitUntil([&] { return !area->exportOverlay()->isVisible(); }));
     EXPECT_TRUE(window->exportAction()->isEnabled());
     EXPECT_FALSE(model.errorMessage().has_value());
+}
+
+// Closed, or quit, in the middle of an export, the window stays with its progress until
+// the file is written: gone from the screen, the export would go on unseen, and a failure
+// would have no window left to say so.
+TEST_F(ExportingWindowTest, ClosedWhileExportingItStaysUntilTheFileIsWritten) {
+    HeldExport held;
+    auto window = openExportingWindow(held);
+    ExportOverlay* overlay = window->content()->previewArea()->exportOverlay();
+
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return overlay->isVisible(); }));
+    EXPECT_EQ(overlay->afterwardsNote(), QStringLiteral("The window closes when the file is written."));
+
+    held.release();
+    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    EXPECT_FALSE(window->content()->model().errorMessage().has_value());
+}
+
+TEST_F(ExportingWindowTest, QuitClosesTheOtherWindowsAtOnceAndTheExportingOneWhenItsFileIsWritten) {
+    HeldExport held;
+    auto exporting = openExportingWindow(held);
+    auto idle = openWindow();
+    ExportOverlay* overlay = exporting->content()->previewArea()->exportOverlay();
+
+    exporting->quitAction()->trigger();
+    EXPECT_FALSE(idle->isVisible());
+    EXPECT_TRUE(exporting->isVisible());
+    EXPECT_EQ(overlay->afterwardsNote(), QStringLiteral("Grelworks quits when the file is written."));
+
+    held.release();
+    EXPECT_TRUE(waitUntil([&] { return !exporting->isVisible(); }));
+}
+
+TEST_F(ExportingWindowTest, AnExportThatFailsAfterQuitKeepsItsWindowAndSaysWhy) {
+    HeldExport held("The file could not be written.");
+    auto window = openExportingWindow(held);
+    GrelModel& model = window->content()->model();
+
+    window->quitAction()->trigger();
+    EXPECT_TRUE(window->isVisible());
+    held.release();
+    ASSERT_TRUE(waitUntil([&] { return window->content()->errorAlert() != nullptr; }));
+    EXPECT_EQ(window->content()->errorAlert()->text(), QStringLiteral("The file could not be written."));
+    EXPECT_TRUE(waitUntil([&] { return window->content()->previewArea()->exportOverlay()->afterwardsNote().isEmpty(); }));
+
+    window->content()->errorAlert()->buttons().first()->click();
+    EXPECT_FALSE(model.errorMessage().has_value());
+    QTest::qWait(50);
+    EXPECT_TRUE(window->isVisible());
+    // Nothing of the called-off quit is left over: a later close is an ordinary one.
+    EXPECT_TRUE(window->close());
 }
 
 // A photo cut short opens as far as it decodes, as viewers show it; the window says
