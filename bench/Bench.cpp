@@ -13,6 +13,7 @@
 #include <vips/vips8>
 
 #include "BenchPhotos.h"
+#include "render/Export.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
 #include "render/Vips.h"
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 Image decoded(const fs::path& file)
 {
     ensureVipsStarted();
+    // The app's own setting (ui/main.cpp): without it the C library maps every block
+    // above 128 KB afresh, and each region render would take some 7 700 page faults on
+    // the reduced copy's buffers that the app never takes.
+    Renderer::keepLargeBlocksReturnable();
     return Image::fromVips(vips::VImage::new_from_file(file.c_str()).copy_memory());
 }
 
