@@ -544,34 +544,58 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
     }
 }
 
-GREL_VECTOR_KERNEL
-void ConversionNode::applyStage(const Stage& stage, float* grey, const float* blurred, int n) const
+namespace {
+
+// A neighbourhood step's combination of n pixels of grey with their blur, blurAt(x).
+// Always inlined, so that it is built with the instruction set of its caller.
+template <typename BlurAt>
+[[gnu::always_inline]] inline void combine(const ConversionNode::Stage& stage, float* __restrict grey, int n,
+                                           BlurAt&& blurAt)
 {
+    using Kind = ConversionNode::Stage::Kind;
     switch (stage.kind) {
-    case Stage::Kind::shadowHighlight: {
+    case Kind::shadowHighlight: {
         // Shadows lifted and highlights pulled down where the neighbourhood is dark or
         // bright; black and white stay put.
         const float lift = 2 * stage.shadow;
         const float press = 2 * (1 - stage.highlight);
         for (int x = 0; x < n; ++x) {
             const float g = grey[x];
-            const float dark = 1 - blurred[x];
-            const float bright = blurred[x];
+            const float blurred = blurAt(x);
+            const float dark = 1 - blurred;
+            const float bright = blurred;
             float v = g + lift * dark * dark * g * (1 - g);
             v = v - press * bright * bright * v * (1 - v);
             grey[x] = clamp01(v);
         }
         break;
     }
-    case Stage::Kind::unsharpMask:
+    case Kind::unsharpMask:
         for (int x = 0; x < n; ++x)
-            grey[x] = clamp01(grey[x] + stage.amount * (grey[x] - blurred[x]));
+            grey[x] = clamp01(grey[x] + stage.amount * (grey[x] - blurAt(x)));
         break;
-    case Stage::Kind::dissolveToBlur:
+    case Kind::dissolveToBlur:
         for (int x = 0; x < n; ++x)
-            grey[x] = (1 - stage.amount) * grey[x] + stage.amount * blurred[x];
+            grey[x] = (1 - stage.amount) * grey[x] + stage.amount * blurAt(x);
         break;
     }
+}
+
+}  // namespace
+
+GREL_VECTOR_KERNEL
+void ConversionNode::applyStage(const Stage& stage, float* grey, const float* blurred, int n) const
+{
+    combine(stage, grey, n, [blurred](int x) { return blurred[x]; });
+}
+
+GREL_VECTOR_KERNEL
+void ConversionNode::applyStageBetween(const Stage& stage, float* grey, const float* upper, const float* lower,
+                                       float weight, int n) const
+{
+    // The blur, read back between two rows, is computed where it is combined rather
+    // than written to a row of its own and read again.
+    combine(stage, grey, n, [upper, lower, weight](int x) { return upper[x] + weight * (lower[x] - upper[x]); });
 }
 
 namespace {
@@ -931,7 +955,8 @@ namespace {
 // holds its window of ww x wh cells from cell (wx, wy) on, each worth `unit`; `ring`
 // cells lie before the picture's first block.
 // `columnTaps`, when given, are the taps of every column of the picture, for a window
-// that is the whole grid. Calls row(y, blurred) for every row y of `s`.
+// that is the whole grid. Calls row(y, upper, lower, weight) for every row y of `s`: its blur
+// is upper + weight (lower - upper).
 // Always inlined, so that it is built with the instruction set of its caller.
 template <typename T, typename Row>
 [[gnu::always_inline]] inline void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width,
@@ -963,18 +988,12 @@ template <typename T, typename Row>
             dst[x] = (a + weight[x] * (b - a)) * unit;
         }
     }
-    std::vector<float>& blurred = scratch.blurredRow;
-    blurred.resize(w);
     for (int y = s.y; y < s.y + s.height; ++y) {
         const ReducedTap t = reducedTap(y, f, height, ring);
         const int r0 = std::clamp(t.index - wy, first, last);
         const int r1 = std::min(r0 + 1, last);
-        const float* a = scratch.across.data() + static_cast<std::size_t>(r0 - first) * w;
-        const float* b = scratch.across.data() + static_cast<std::size_t>(r1 - first) * w;
-        const float wgt = t.weight;
-        for (std::size_t x = 0; x < w; ++x)
-            blurred[x] = a[x] + wgt * (b[x] - a[x]);
-        row(y, blurred.data());
+        row(y, scratch.across.data() + static_cast<std::size_t>(r0 - first) * w,
+            scratch.across.data() + static_cast<std::size_t>(r1 - first) * w, t.weight);
     }
 }
 
@@ -1051,7 +1070,9 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                 continue;
             readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1, 1.0f, s, scratch,
                      &low.columnTaps,
-                     [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
+                     [&](int y, const float* upper, const float* lower, float weight) {
+                         applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
+                     });
         } else {
             // Margin: stage.margin pixels on each side: the blur reads the stage's
             // rectangle grown by that much.
@@ -1118,7 +1139,9 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             }
             boxBlur(q, bw, bh, stage.boxRadii, serialFor);
             readBack(q.data(), bw, bh, cx0, cy0, 2, halfWidth + 2, halfHeight + 2, 1, 1.0f / 65535, s, scratch, nullptr,
-                     [&](int y, const float* blurred) { applyStage(stage, at(s.x, y), blurred, s.width); });
+                     [&](int y, const float* upper, const float* lower, float weight) {
+                         applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
+                     });
         }
     }
     if (r.x == area.x && r.y == area.y && r.width == area.width && r.height == area.height) {

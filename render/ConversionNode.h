@@ -97,7 +97,11 @@ private:
     // Builds the reduced copy's rows [0, rows) of every global blur, if not yet built.
     void ensureLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;
     void buildLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;
+    // A neighbourhood step's combination of n pixels of grey with their blur, or with
+    // the blur upper + weight (lower - upper) between two rows of a read-back.
     void applyStage(const Stage& stage, float* grey, const float* blurred, int n) const;
+    void applyStageBetween(const Stage& stage, float* grey, const float* upper, const float* lower, float weight,
+                           int n) const;
 
     std::shared_ptr<const ImageNode> input_;
     const SourceNode* source_ = nullptr;  // the input, when it is a source read directly
