@@ -198,8 +198,9 @@ TEST_F(AppExportingTest, QuitFinishesTheFileBeforeTheWindowCloses)
     app_ = -1;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::vector<std::string> expected{"photo-grel.jpg", "photo.jpg"};
-    if (!namesWhenTheWindowWent.empty())
+    if (!namesWhenTheWindowWent.empty()) {
         EXPECT_EQ(namesWhenTheWindowWent, expected) << "the window went before the file was written";
+    }
     EXPECT_EQ(folder_.names(), expected);
     const vips::VImage written = vips::VImage::new_from_file((folder_ / "photo-grel.jpg").c_str(),
                                                              vips::VImage::option()->set("fail", true));
