@@ -15,4 +15,9 @@ namespace grel::detail {
 // reads those its own way), or when libheif cannot decode it.
 std::optional<vips::VImage> decodedHeif(const std::filesystem::path& file, int threads);
 
+// The same picture decoded when a render first reads it, for any number of reads in any
+// order: `loaded`, libvips's loader's image of the file, with its fields and metadata,
+// and libheif's pixels. Nothing where decodedHeif would give nothing before decoding.
+std::optional<vips::VImage> lazyHeif(const std::filesystem::path& file, const vips::VImage& loaded, int threads);
+
 }  // namespace grel::detail

@@ -133,6 +133,15 @@ bool isHeif(const vips::VImage& image)
     return loaderOf(image) == "heifload";
 }
 
+// How many of a HEIF grid's tiles (a phone's photo) libheif decodes at once: four to an
+// engine thread (libvips's loader leaves it at four in all). libheif waits for the
+// oldest tile before it starts another, so with one tile per core a core idles
+// whenever a later tile ends first.
+int heifTileThreads()
+{
+    return 4 * detail::renderThreadCount();
+}
+
 // Whether the JPEG decoder's reduction by `shrink` leaves both sides at least one pixel:
 // libvips's loader rounds each side down, and an empty side ends the process in its
 // sanity check (a 3200 x 1 panorama strip reduced by 2).
@@ -224,14 +233,12 @@ std::optional<Thumbnail> loadCheckedThumbnail(const std::filesystem::path& file,
         } else if (isHeif(*stored)) {
             // A HEIF's picture, never the thumbnail stored beside it: libvips's thumbnail
             // operation takes one larger than the preview instead, though it may show
-            // another cut or an older edit of the photo. libheif decodes a phone's grid of
-            // tiles four to an engine thread at a time (libvips's loader gives it four in
-            // all): libheif waits for the oldest tile before it starts another, so with as
-            // many tiles as cores a core idles whenever a later tile ends first. What it
-            // does not decode the same way as libvips's loader, that loader reads.
+            // another cut or an older edit of the photo. libheif decodes the picture on
+            // all the engine's threads; what it does not decode the same way as libvips's
+            // loader, that loader reads.
             std::optional<vips::VImage> picture;
             if (strict)
-                picture = detail::decodedHeif(file, 4 * detail::renderThreadCount());
+                picture = detail::decodedHeif(file, heifTileThreads());
             if (!picture)
                 picture = vips::VImage::new_from_file(file.c_str(), loadOptions(VIPS_ACCESS_SEQUENTIAL, strict));
             thumbnail = picture->thumbnail_image(maxPixelSize, options(false));
@@ -281,6 +288,11 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
             plausibleImage(file, sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM, strict);
         if (!stored)
             return std::nullopt;
+        // A HEIF's tiles decoded side by side on the engine's threads when a render first
+        // reads the picture, with libvips's loader's metadata.
+        if (isHeif(*stored))
+            if (std::optional<vips::VImage> tiled = detail::lazyHeif(file, *stored, heifTileThreads()))
+                stored = std::move(tiled);
         // A turn or a vertical flip needs the stored picture's bottom rows, or whole
         // columns, before its top rows are done with, which one top-to-bottom pass
         // cannot give: such a picture is decoded top to bottom into memory and turned

@@ -180,6 +180,30 @@ TEST(HeicThumbnail, ThePreviewIsThePictureNotTheThumbnailStoredBesideIt)
     EXPECT_NEAR(rgb[2], 40, 8);
 }
 
+// The camera's EXIF in a grid HEIC goes along into the export, which reads the picture
+// through libheif and the metadata through libvips's loader (libvips writes EXIF into
+// JPEG and PNG files; it reads no XMP from HEIF files).
+TEST(HeicMetadata, TheExportOfAGridKeepsItsExif)
+{
+    TemporaryFolder folder;
+    const fs::path file = folder / "tagged.heic";
+    const vips::VImage picture = photoOfSize(200, 136);
+    HeicGrid grid;
+    grid.tileSize = 64;
+    writeGridHeic(bytesOf(picture).data(), 200, 136, file, grid);
+    retag({{file, {"-EXIF:Make=Grelcam", "-EXIF:DateTimeOriginal=2024:05:01 10:20:30"}}});
+    for (const auto& [type, extension] : {std::pair{FileType::jpeg, "jpg"}, std::pair{FileType::png, "png"}}) {
+        SCOPED_TRACE(extension);
+        const fs::path out = folder / (std::string("out.") + extension);
+        Renderer::exportImage(file, Adjustments{}, out, type);
+        const vips::VImage written = decoded(out);
+        ASSERT_NE(written.get_typeof("exif-ifd0-Make"), 0u);
+        EXPECT_EQ(std::string(written.get_string("exif-ifd0-Make")).substr(0, 7), "Grelcam");
+        ASSERT_NE(written.get_typeof("exif-ifd2-DateTimeOriginal"), 0u);
+        EXPECT_EQ(std::string(written.get_string("exif-ifd2-DateTimeOriginal")).substr(0, 19), "2024:05:01 10:20:30");
+    }
+}
+
 // A grid cut short, its last tiles' data missing, is no picture: nothing opens, as for
 // a HEIC of one picture cut short.
 TEST(HeicDamage, AGridCutShortOpensNothing)
