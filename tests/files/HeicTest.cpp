@@ -94,8 +94,9 @@ TEST_P(HeicGrids, OpenUprightWithTheLoadersPixelsEverywhere)
     // Coded at quality 90, the picture is the one that was stored, upright. Which way a
     // mirror goes is libheif's to say (its versions have read imir's axis both ways), so
     // mirrored pictures are held to the loader's pixels only.
-    if (c.mirror == 0)
+    if (c.mirror == 0) {
         EXPECT_LT(meanDifference(expected, bytesOf(upright)), 6.0);
+    }
 
     const std::optional<Renderer::Thumbnail> whole = loadCheckedThumbnail(file, std::max(c.width, c.height));
     ASSERT_TRUE(whole);
