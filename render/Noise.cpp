@@ -42,7 +42,16 @@ __attribute__((target("avx2"))) void interpolateByPermutes(const float* lattice,
     interpolateOneByOne(lattice, index, weight, x, n, out);
 }
 
-const bool hasAVX2 = __builtin_cpu_supports("avx2");
+// Asked on first use, with the detection run first: a namespace-scope initialiser could
+// run before the runtime's own constructor has read the processor's features.
+bool hasAVX2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
 #endif
 
 }  // namespace
@@ -50,7 +59,7 @@ const bool hasAVX2 = __builtin_cpu_supports("avx2");
 void interpolateAlongX(const float* lattice, const int* index, const float* weight, int n, float* out)
 {
 #if GREL_HAVE_AVX2_PATH
-    if (hasAVX2) {
+    if (hasAVX2()) {
         interpolateByPermutes(lattice, index, weight, n, out);
         return;
     }
