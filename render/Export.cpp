@@ -662,6 +662,7 @@ void releaseFreedMemory() noexcept
 void keepLargeBlocksReturnable() noexcept
 {
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 void removeUnfinishedExports() noexcept

@@ -108,7 +108,12 @@ void releaseFreedMemory() noexcept;
 // freed. The C library otherwise raises that threshold to each large block freed, up to
 // 32 MB, after which an export's buffers are cut from the arenas, where their pieces stay
 // scattered among the blocks still in use (about 3 MB more held after each export). 8 MB
-// keeps a preview's bitmap (6.4 MB) in the arenas, where it is reused at once.
+// keeps a preview's bitmap (6.4 MB) in the arenas, where it is reused at once. Fixing
+// that threshold also fixes the one for giving back the free memory at an arena's top,
+// at 128 KB: a freed bitmap there went back to the system after every preview and the
+// next one faulted its pages in again (5 ms instead of 1.1 for a default-record
+// preview); free memory at the top is now kept up to 16 MB, and releaseFreedMemory
+// still gives back all of it after each export.
 void keepLargeBlocksReturnable() noexcept;
 
 // Removes the temporary files of exports that are still being written, for a program
