@@ -22,29 +22,6 @@ namespace {
 
 using namespace grel;
 
-// Grey levels 0...1 of every pixel of the whole picture.
-std::vector<double> greyOf(const Image& image)
-{
-    const std::optional<RGBABitmap> bitmap = Renderer::renderBitmap(image);
-    if (!bitmap)
-        return {};
-    std::vector<double> grey(bitmap->pixels.size() / 4);
-    for (std::size_t i = 0; i < grey.size(); ++i)
-        grey[i] = bitmap->pixels[4 * i] / 255.0;
-    return grey;
-}
-
-// The grey before rounding to 8 bits, from the conversion's float render (opaque photo).
-std::vector<double> exactGreyOf(const Image& image, int width, int height)
-{
-    detail::FloatTile tile;
-    image.node()->renderFloat({0, 0, width, height}, tile);
-    std::vector<double> grey(static_cast<std::size_t>(width) * height);
-    for (std::size_t i = 0; i < grey.size(); ++i)
-        grey[i] = tile.data[2 * i];
-    return grey;
-}
-
 // The same picture rendered in 37 x 29 tiles, which no blur's blocks line up with.
 std::vector<double> greyInTiles(const Image& image, int width, int height)
 {
@@ -110,11 +87,11 @@ int main(int argc, char** argv)
         Adjustments pointOnly = c.record;
         pointOnly.clarity = 0;
         pointOnly.hdrAmount = 0;
-        const std::vector<double> toned = exactGreyOf(Renderer::applyAdjustments(*source, pointOnly), width, height);
+        const std::vector<double> toned = reference::exactGrey(Renderer::applyAdjustments(*source, pointOnly), width, height);
         const Image converted = Renderer::applyAdjustments(*source, c.record);
         const auto& stages = dynamic_cast<const detail::ConversionNode&>(*converted.node()).stages();
         const std::vector<double> expected = reference::neighbourhoodSteps(toned, width, height, stages);
-        const std::vector<double> actual = greyOf(converted);
+        const std::vector<double> actual = reference::renderedGrey(converted);
         const reference::Distance d = reference::distance(actual, expected, width, height, edge);
         const bool tilesAgree = greyInTiles(converted, width, height) == actual;
         std::printf("%-30s %12.2f %12.0f %12.0f %10s\n", c.name, d.meanInside, d.worstInside, d.worstEdge,

@@ -50,6 +50,15 @@ vips::VImage photoOfSize(int width, int height)
         .copy_memory();
 }
 
+// A 200 x 136 crop of the real photo written as a grid of 64-pixel tiles, with the
+// grid's other settings (a profile, ...) as given.
+void writeSmallGrid(const fs::path& file, HeicGrid grid = {})
+{
+    const vips::VImage picture = photoOfSize(200, 136);
+    grid.tileSize = 64;
+    writeGridHeic(bytesOf(picture).data(), picture.width(), picture.height(), file, grid);
+}
+
 struct GridCase {
     const char* name;
     int width, height;  // upright
@@ -142,12 +151,10 @@ TEST(HeicProfile, TheGridsProfileConvertsThePreviewAsTheFullSource)
 {
     TemporaryFolder folder;
     const fs::path file = folder / "wide.heic";
-    const vips::VImage picture = photoOfSize(200, 136);
     HeicGrid grid;
-    grid.tileSize = 64;
     const std::string icc = readBytes("/usr/share/color/icc/colord/AdobeRGB1998.icc");
     grid.icc.assign(icc.begin(), icc.end());
-    writeGridHeic(bytesOf(picture).data(), picture.width(), picture.height(), file, grid);
+    writeSmallGrid(file, grid);
 
     const bool before = Renderer::convertsProfilesToSRGB();
     Renderer::setConvertsProfilesToSRGB(true);
@@ -188,10 +195,7 @@ TEST(HeicMetadata, TheExportOfAGridKeepsItsExif)
 {
     TemporaryFolder folder;
     const fs::path file = folder / "tagged.heic";
-    const vips::VImage picture = photoOfSize(200, 136);
-    HeicGrid grid;
-    grid.tileSize = 64;
-    writeGridHeic(bytesOf(picture).data(), 200, 136, file, grid);
+    writeSmallGrid(file);
     retag({{file, {"-EXIF:Make=Grelcam", "-EXIF:DateTimeOriginal=2024:05:01 10:20:30"}}});
     for (const auto& [type, extension] : {std::pair{FileType::jpeg, "jpg"}, std::pair{FileType::png, "png"}}) {
         SCOPED_TRACE(extension);
@@ -211,10 +215,7 @@ TEST(HeicDamage, AGridCutShortOpensNothing)
 {
     TemporaryFolder folder;
     const fs::path whole = folder / "whole.heic";
-    const vips::VImage picture = photoOfSize(200, 136);
-    HeicGrid grid;
-    grid.tileSize = 64;
-    writeGridHeic(bytesOf(picture).data(), 200, 136, whole, grid);
+    writeSmallGrid(whole);
     const std::string bytes = readBytes(whole);
     const fs::path cut = folder / "cut.heic";
     writeText(cut, bytes.substr(0, bytes.size() * 2 / 3));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "render/ConversionNode.h"
+#include "render/Image.h"
+#include "render/Renderer.h"
 
 namespace grel::reference {
 
@@ -56,6 +58,29 @@ inline std::vector<double> gaussian(const std::vector<double>& in, int width, in
         return out;
     };
     return pass(pass(in, true), false);
+}
+
+// Grey levels 0...1 of every pixel of a whole render in 8 bits.
+inline std::vector<double> renderedGrey(const Image& image)
+{
+    const std::optional<RGBABitmap> bitmap = Renderer::renderBitmap(image);
+    if (!bitmap)
+        return {};
+    std::vector<double> grey(bitmap->pixels.size() / 4);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = bitmap->pixels[4 * i] / 255.0;
+    return grey;
+}
+
+// The grey of an opaque conversion before rounding to 8 bits, from its float render.
+inline std::vector<double> exactGrey(const Image& converted, int width, int height)
+{
+    detail::FloatTile tile;
+    converted.node()->renderFloat({0, 0, width, height}, tile);
+    std::vector<double> grey(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = tile.data[2 * i];
+    return grey;
 }
 
 // The conversion's neighbourhood steps on `grey` (the point pass's output, 0...1), each

@@ -32,16 +32,6 @@ vips::VImage checkerboard(int width, int height)
     });
 }
 
-// Grey levels 0...1 of every pixel of a render.
-std::vector<double> greyOf(const Image& image)
-{
-    const std::vector<std::uint8_t> rgba = test::renderAll(image);
-    std::vector<double> grey(rgba.size() / 4);
-    for (std::size_t i = 0; i < grey.size(); ++i)
-        grey[i] = rgba[4 * i] / 255.0;
-    return grey;
-}
-
 struct BlurCase {
     int width, height;
     bool global;  // whether the blur comes from the reduced copy
@@ -63,9 +53,9 @@ TEST_P(WideBlur, SoftClarityIsAGaussianOfTheToneMappedPicture)
     ASSERT_EQ(stages.size(), 1u);
     EXPECT_EQ(stages[0].global, c.global);
 
-    const std::vector<double> expected =
-        reference::gaussian(greyOf(Renderer::applyAdjustments(source, toned)), c.width, c.height, stages[0].sigma);
-    const std::vector<double> actual = greyOf(converted);
+    const std::vector<double> expected = reference::gaussian(
+        reference::renderedGrey(Renderer::applyAdjustments(source, toned)), c.width, c.height, stages[0].sigma);
+    const std::vector<double> actual = reference::renderedGrey(converted);
     ASSERT_EQ(actual.size(), expected.size());
     const int edge = 20;
     double worstInside = 0, worstEdge = 0;
