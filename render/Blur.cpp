@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <tuple>
 
 namespace grel::detail {
 
@@ -24,14 +26,6 @@ std::array<int, 3> gaussianBoxRadii(float sigma)
     for (int i = 0; i < n; ++i)
         radii[i] = ((i < small ? lower : upper) - 1) / 2;
     return radii;
-}
-
-std::vector<std::uint16_t> quantized(const float* grey, std::size_t count)
-{
-    std::vector<std::uint16_t> q(count);
-    for (std::size_t i = 0; i < count; ++i)
-        q[i] = static_cast<std::uint16_t>(clamp01(grey[i]) * 65535.0f + 0.5f);
-    return q;
 }
 
 namespace {
@@ -209,6 +203,224 @@ void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const st
     for (int y = 0; y < height; ++y)
         std::copy_n(padded.data() + static_cast<std::size_t>(y + reach) * paddedWidth + reach, width,
                     pixels.data() + static_cast<std::size_t>(y) * width);
+}
+
+}  // namespace grel::detail
+
+namespace grel::detail {
+
+namespace {
+
+// Blurs wider than this many cells convolve means of blocks of cells; the blocks are
+// made so that the blur still spans about blockSigma of them.
+constexpr double directSigmaLimit = 4.8;
+constexpr double blockSigma = 3.2;
+
+// Runs body(begin, end) over [0, count) in groups of at least `least` items.
+void inGroups(int count, int least, const ParallelFor& parallel, const std::function<void(int, int)>& body)
+{
+    if (count <= 0)
+        return;
+    const int groups = std::clamp(count / std::max(1, least), 1, 64);
+    if (groups == 1) {
+        body(0, count);
+        return;
+    }
+    parallel(groups, [&](int g) { body(g * count / groups, (g + 1) * count / groups); });
+}
+
+// One row convolved with the symmetric taps (radius r), extended by its edge values.
+GREL_VECTOR_KERNEL
+void convolveRow(const float* in, int width, const float* taps, int r, float* out, std::vector<float>& line)
+{
+    line.resize(static_cast<std::size_t>(width) + 2 * r);
+    std::fill_n(line.data(), r, in[0]);
+    std::copy_n(in, width, line.data() + r);
+    std::fill_n(line.data() + r + width, r, in[width - 1]);
+    const float* __restrict l = line.data();
+    float* __restrict o = out;
+    const float centre = taps[r];
+    for (int x = 0; x < width; ++x)
+        o[x] = centre * l[x + r];
+    for (int t = 0; t < r; ++t) {
+        const float k = taps[t];
+        const int mirror = 2 * r - t;
+        for (int x = 0; x < width; ++x)
+            o[x] += k * (l[x + t] + l[x + mirror]);
+    }
+}
+
+// One row of the convolution down the columns: rows(t) is the row t - r cells away.
+template <typename RowAt>
+[[gnu::always_inline]] inline void convolveDown(int width, const float* taps, int r, float* __restrict out,
+                                                RowAt&& rowAt)
+{
+    const float centre = taps[r];
+    const float* __restrict c = rowAt(r);
+    for (int x = 0; x < width; ++x)
+        out[x] = centre * c[x];
+    for (int t = 0; t < r; ++t) {
+        const float k = taps[t];
+        const float* __restrict a = rowAt(t);
+        const float* __restrict b = rowAt(2 * r - t);
+        for (int x = 0; x < width; ++x)
+            out[x] += k * (a[x] + b[x]);
+    }
+}
+
+GREL_VECTOR_KERNEL
+void convolveDownRows(const std::vector<const float*>& rows, int width, const float* taps, int r, float* out)
+{
+    convolveDown(width, taps, r, out, [&](int t) { return rows[static_cast<std::size_t>(t)]; });
+}
+
+// Bilinear read of coarse cells at fine columns: out[x] = upper/lower rows mixed by
+// `weight`, then columns first[x] and first[x] + 1 mixed by across[x].
+GREL_VECTOR_KERNEL
+void readCoarseRow(const float* upper, const float* lower, float weight, const int* first, const float* across,
+                   int width, float* out, std::vector<float>& mixed, int coarseWidth)
+{
+    mixed.resize(static_cast<std::size_t>(coarseWidth));
+    float* __restrict m = mixed.data();
+    for (int x = 0; x < coarseWidth; ++x)
+        m[x] = upper[x] + weight * (lower[x] - upper[x]);
+    for (int x = 0; x < width; ++x) {
+        const float a = m[first[x]];
+        const float b = m[first[x] + 1];
+        out[x] = a + across[x] * (b - a);
+    }
+}
+
+}  // namespace
+
+CellGaussian::CellGaussian(float sigma)
+{
+    double s = std::min<double>(sigma, 1 << 16);
+    if (!(s > 0.3)) {
+        taps_ = {1.0f};
+        return;
+    }
+    if (s > directSigmaLimit) {
+        decimation_ = static_cast<int>(s / blockSigma);
+        // The block means add (d^2 - 1) / 12 cells^2 of variance and the bilinear read
+        // back (d^2 - 1) / 6.
+        const double d = decimation_;
+        s = std::sqrt((s * s - (d * d - 1) / 4) / (d * d));
+    }
+    radius_ = static_cast<int>(std::ceil(3 * s));
+    std::vector<double> weights(static_cast<std::size_t>(2 * radius_ + 1));
+    double total = 0;
+    for (int k = -radius_; k <= radius_; ++k)
+        total += weights[static_cast<std::size_t>(k + radius_)] = std::exp(-0.5 * k * k / (s * s));
+    for (double w : weights)
+        taps_.push_back(static_cast<float>(w / total));
+    if (decimation_ == 1) {
+        reach_ = radius_;
+    } else {
+        // Far enough that the outermost blocks hold only the grid's edge cells.
+        padding_ = decimation_ * (radius_ + 2);
+        reach_ = decimation_ * (radius_ + 2);
+    }
+}
+
+void CellGaussian::blurRows(const float* grid, int width, int height, int from, int to, float* out,
+                            const ParallelFor& parallel) const
+{
+    from = std::max(from, 0);
+    to = std::min(to, height);
+    if (width < 1 || to <= from)
+        return;
+    const int r = radius_;
+    const float* taps = taps_.data();
+    const auto gridRow = [&](int y) { return grid + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width; };
+    if (decimation_ == 1) {
+        const int top = std::max(0, from - r);
+        const int bottom = std::min(height, to + r);
+        std::vector<float> across(static_cast<std::size_t>(bottom - top) * width);
+        inGroups(bottom - top, 16, parallel, [&](int begin, int end) {
+            std::vector<float> line;
+            for (int i = begin; i < end; ++i)
+                convolveRow(gridRow(top + i), width, taps, r, across.data() + static_cast<std::size_t>(i) * width, line);
+        });
+        inGroups(to - from, 16, parallel, [&](int begin, int end) {
+            std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
+            for (int y = from + begin; y < from + end; ++y) {
+                for (int t = 0; t <= 2 * r; ++t)
+                    rows[static_cast<std::size_t>(t)] =
+                        across.data() + static_cast<std::size_t>(std::clamp(y - r + t, 0, height - 1) - top) * width;
+                convolveDownRows(rows, width, taps, r, out + static_cast<std::size_t>(y - from) * width);
+            }
+        });
+        return;
+    }
+
+    // Blocks of d x d cells of the grid extended by its edges, block (X, Y) covering
+    // cells from (X d - padding, Y d - padding) on.
+    const int d = decimation_;
+    const int p = padding_;
+    const int coarseWidth = (width + 2 * p + d - 1) / d;
+    const int coarseHeight = (height + 2 * p + d - 1) / d;
+    const auto coarseTap = [d, p](int fine, int size) {
+        const double u = std::clamp((fine + p + 0.5) / d - 0.5, 0.0, double(size - 1));
+        const int i = std::min(static_cast<int>(u), std::max(0, size - 2));
+        return std::pair{i, static_cast<float>(u - i)};
+    };
+    const int firstCoarse = coarseTap(from, coarseHeight).first;
+    const int lastCoarse = std::min(coarseHeight - 1, coarseTap(to - 1, coarseHeight).first + 1);
+    const int top = std::max(0, firstCoarse - r);
+    const int bottom = std::min(coarseHeight, lastCoarse + 1 + r);
+    const std::size_t cw = static_cast<std::size_t>(coarseWidth);
+    std::vector<float> across(static_cast<std::size_t>(bottom - top) * cw);
+    inGroups(bottom - top, 4, parallel, [&](int begin, int end) {
+        std::vector<float> sums(static_cast<std::size_t>(width));
+        std::vector<float> blocks(cw);
+        std::vector<float> line;
+        const float unit = 1.0f / float(d * d);
+        for (int i = begin; i < end; ++i) {
+            const int y0 = (top + i) * d - p;
+            std::copy_n(gridRow(y0), width, sums.data());
+            for (int j = 1; j < d; ++j) {
+                const float* row = gridRow(y0 + j);
+                for (int x = 0; x < width; ++x)
+                    sums[static_cast<std::size_t>(x)] += row[x];
+            }
+            for (int bx = 0; bx < coarseWidth; ++bx) {
+                const int x0 = bx * d - p;
+                float sum = sums[static_cast<std::size_t>(std::clamp(x0, 0, width - 1))];
+                for (int j = 1; j < d; ++j)
+                    sum += sums[static_cast<std::size_t>(std::clamp(x0 + j, 0, width - 1))];
+                blocks[static_cast<std::size_t>(bx)] = sum * unit;
+            }
+            convolveRow(blocks.data(), coarseWidth, taps, r, across.data() + static_cast<std::size_t>(i) * cw, line);
+        }
+    });
+    std::vector<float> blurred(static_cast<std::size_t>(lastCoarse - firstCoarse + 1) * cw);
+    inGroups(lastCoarse - firstCoarse + 1, 4, parallel, [&](int begin, int end) {
+        std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
+        for (int i = begin; i < end; ++i) {
+            const int y = firstCoarse + i;
+            for (int t = 0; t <= 2 * r; ++t)
+                rows[static_cast<std::size_t>(t)] =
+                    across.data() + static_cast<std::size_t>(std::clamp(y - r + t, 0, coarseHeight - 1) - top) * cw;
+            convolveDownRows(rows, coarseWidth, taps, r, blurred.data() + static_cast<std::size_t>(i) * cw);
+        }
+    });
+    // The padding keeps every fine cell's taps inside the blocks: no clamp is needed.
+    std::vector<int> firstColumn(static_cast<std::size_t>(width));
+    std::vector<float> acrossWeight(static_cast<std::size_t>(width));
+    for (int x = 0; x < width; ++x)
+        std::tie(firstColumn[static_cast<std::size_t>(x)], acrossWeight[static_cast<std::size_t>(x)]) =
+            coarseTap(x, coarseWidth);
+    inGroups(to - from, 16, parallel, [&](int begin, int end) {
+        std::vector<float> mixed;
+        for (int y = from + begin; y < from + end; ++y) {
+            const auto [i, w] = coarseTap(y, coarseHeight);
+            const float* upper = blurred.data() + static_cast<std::size_t>(i - firstCoarse) * cw;
+            const float* lower = upper + cw;
+            readCoarseRow(upper, lower, w, firstColumn.data(), acrossWeight.data(), width,
+                          out + static_cast<std::size_t>(y - from) * width, mixed, coarseWidth);
+        }
+    });
 }
 
 }  // namespace grel::detail

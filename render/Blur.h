@@ -12,10 +12,6 @@ namespace grel::detail {
 // deviation `sigma` (all 0 for a blur too small to change a pixel).
 std::array<int, 3> gaussianBoxRadii(float sigma);
 
-// Grey levels of a blur as 16-bit integers (0...1 scaled to 0...65535): the box sums
-// are exact, so that a pixel's blur never depends on where the buffer starts.
-std::vector<std::uint16_t> quantized(const float* grey, std::size_t count);
-
 // Blurs a width x height buffer in place with three box passes per axis: the blur of
 // the buffer extended outward by repeating its edge pixels. A pixel farther than the sum of the radii from every
 // edge of the buffer that is not an edge of the picture gets the same value whatever
@@ -23,5 +19,34 @@ std::vector<std::uint16_t> quantized(const float* grey, std::size_t count);
 // `parallel`.
 void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const std::array<int, 3>& radii,
              const ParallelFor& parallel);
+
+// A Gaussian blur of a grid of cells extended outward by its edge cells, for the wide
+// blurs' reduced copy, computed a window of rows at a time: rows [from, to) of the blur
+// read only rows [from - reach(), to + reach()) of the grid (those inside it). Every
+// cell of the blur is the same sum of the same cells in the same order however the
+// rows are split, so a grid blurred a window at a time equals the grid blurred whole.
+// Blurs of up to a few cells convolve with the sampled Gaussian (to 3 standard
+// deviations, the taps normalised); wider ones convolve the means of d x d cells (of
+// the grid extended by its edges, aligned to a fixed origin beyond its top left cell)
+// and read that back bilinearly. Either keeps a blur within a level of 8 bits of the
+// true Gaussian (three box passes were off by up to 3 levels at hard edges), at a cost
+// that does not grow with the blur.
+class CellGaussian {
+public:
+    // `sigma`: the standard deviation in cells.
+    explicit CellGaussian(float sigma);
+    int reach() const { return reach_; }
+    // Rows [from, to) of the blur of the width x height grid `grid` (row y at
+    // grid + y * width) into `out` (row from first).
+    void blurRows(const float* grid, int width, int height, int from, int to, float* out,
+                  const ParallelFor& parallel) const;
+
+private:
+    int decimation_ = 1;  // d
+    int padding_ = 0;     // cells of the grid's extension before the first block of d
+    int radius_ = 0;      // taps each side
+    std::vector<float> taps_;
+    int reach_ = 0;
+};
 
 }  // namespace grel::detail

@@ -174,7 +174,7 @@ struct LowResolution {
     std::vector<PixelVector<float>> blurs;  // per stage of the chain, lw x lh
     ColumnTaps columnTaps;                  // for every column of the picture
     std::vector<PixelVector<float>> inputs;  // per stage of the chain: the grey it blurs
-    std::vector<std::array<int, 3>> radii;   // per stage of the chain, in cells
+    std::vector<CellGaussian> gaussians;     // per stage of the chain, in cells
     std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final, the rest unset
     std::vector<int> blurRows;   // per stage: rows [0, n) of its blur are final, the rest unset
     int step = 16;               // rows built at a time, at least
@@ -771,10 +771,9 @@ LowResolution& ConversionNode::lowResolution() const
         for (std::size_t i = 0; i < lastGlobal; ++i) {
             low->inputs.emplace_back(cells);
             low->blurs.emplace_back(cells);
-            low->radii.push_back(gaussianBoxRadii(reducedSigma(stages_[i].sigma, f)));
-            const std::array<int, 3>& r = low->radii.back();
-            low->step = std::max(low->step, 2 * (r[0] + r[1] + r[2]));
-            reach += r[0] + r[1] + r[2];
+            low->gaussians.emplace_back(reducedSigma(stages_[i].sigma, f));
+            low->step = std::max(low->step, 2 * low->gaussians.back().reach());
+            reach += low->gaussians.back().reach();
         }
         low->inputRows.assign(lastGlobal, 0);
         low->blurRows.assign(lastGlobal, 0);
@@ -804,7 +803,7 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
     const int f = low.factor;
     const std::size_t n = low.chain;
     auto rowOf = [lw](PixelVector<float>& cells, int ly) { return cells.data() + static_cast<std::size_t>(ly) * lw; };
-    auto reachOf = [&](std::size_t i) { return low.radii[i][0] + low.radii[i][1] + low.radii[i][2]; };
+    auto reachOf = [&](std::size_t i) { return low.gaussians[i].reach(); };
     // From the last stage back: the rows of each blur, and of the input it reads, that
     // the rows asked for need. A stage's input is the stage before's output, on the
     // same rows.
@@ -852,17 +851,10 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
         const int from = low.blurRows[i];
         const int to = blurTo[i];
         if (to > from) {
-            const int reach = reachOf(i);
-            const int top = std::max(0, from - reach);
-            const int bottom = std::min(lh, to + reach);
-            std::vector<std::uint16_t> q =
-                quantized(rowOf(low.inputs[i], top), static_cast<std::size_t>(bottom - top) * lw);
-            // Small copies blur faster on one thread than the threads take to meet.
-            boxBlur(q, lw, bottom - top, low.radii[i], q.size() < (std::size_t(1) << 20) ? ParallelFor(serialFor) : parallel);
-            float* blurred = rowOf(low.blurs[i], from);
-            const std::uint16_t* src = q.data() + static_cast<std::size_t>(from - top) * lw;
-            for (std::size_t k = 0; k < static_cast<std::size_t>(to - from) * lw; ++k)
-                blurred[k] = src[k] * (1.0f / 65535);
+            // Small windows blur faster on one thread than the threads take to meet.
+            const bool small = static_cast<std::size_t>(to - from + 2 * reachOf(i)) * lw < (std::size_t(1) << 18);
+            low.gaussians[i].blurRows(rowOf(low.inputs[i], 0), lw, lh, from, to, rowOf(low.blurs[i], from),
+                                      small ? ParallelFor(serialFor) : parallel);
             low.blurRows[i] = to;
         }
         if (i + 1 < n && inputTo[i + 1] > low.inputRows[i + 1]) {

@@ -80,5 +80,56 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WideBlur,
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
+// Hard edges, as strong contrast leaves them: black, a white band, a two-pixel black
+// line on grey. A blur that is not quite a Gaussian (or not quite as wide) shows most
+// at such steps, and clarity's unsharp mask passes the whole error on.
+vips::VImage hardEdges(int width, int height)
+{
+    return test::memoryImage(width, height, 3, [&](int x, int, int) {
+        if (x < width / 3)
+            return 0;
+        if (x < width / 2)
+            return 255;
+        if (x >= 2 * width / 3 && x < 2 * width / 3 + 2)
+            return 0;
+        return 100;
+    });
+}
+
+struct EdgeCase {
+    int width, height;
+    double clarity;
+};
+
+class WideBlurEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(WideBlurEdges, AHardEdgeBlursAsAGaussianWithinALevel)
+{
+    const EdgeCase c = GetParam();
+    const Image source = Image::fromVips(hardEdges(c.width, c.height));
+    Adjustments toned;
+    toned.contrast = 2;
+    Adjustments sharpened = toned;
+    sharpened.clarity = c.clarity;
+
+    const Image converted = Renderer::applyAdjustments(source, sharpened);
+    const auto& stages = dynamic_cast<const detail::ConversionNode&>(*converted.node()).stages();
+    ASSERT_EQ(stages.size(), 1u);
+    ASSERT_TRUE(stages[0].global);
+    const std::vector<double> expected = reference::neighbourhoodSteps(
+        reference::exactGrey(Renderer::applyAdjustments(source, toned), c.width, c.height), c.width, c.height, stages);
+    const reference::Distance d =
+        reference::distance(reference::renderedGrey(converted), expected, c.width, c.height, 20);
+    EXPECT_LE(d.worstInside, 1.0) << "levels off inside";
+    EXPECT_LE(d.worstEdge, 1.0) << "levels off in the outer 20 rows and columns";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, WideBlurEdges,
+                         ::testing::Values(EdgeCase{1600, 100, 1}, EdgeCase{1600, 100, -1},  // factor 5
+                                           EdgeCase{4000, 100, 1}, EdgeCase{4000, 100, -1}), // factor 13
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + (info.param.clarity > 0 ? "_sharper" : "_softer");
+                         });
+
 }  // namespace
 }  // namespace grel
