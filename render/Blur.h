@@ -1,24 +1,10 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <vector>
 
 #include "render/Nodes.h"
 
 namespace grel::detail {
-
-// The three box radii whose stacked box blurs approximate a Gaussian blur of standard
-// deviation `sigma` (all 0 for a blur too small to change a pixel).
-std::array<int, 3> gaussianBoxRadii(float sigma);
-
-// Blurs a width x height buffer in place with three box passes per axis: the blur of
-// the buffer extended outward by repeating its edge pixels. A pixel farther than the sum of the radii from every
-// edge of the buffer that is not an edge of the picture gets the same value whatever
-// the buffer, which is what makes tiles agree. Rows (and columns) are spread over
-// `parallel`.
-void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const std::array<int, 3>& radii,
-             const ParallelFor& parallel);
 
 // A Gaussian blur of a grid of cells extended outward by its edge cells, for the wide
 // blurs' reduced copy, computed a window of rows at a time: rows [from, to) of the blur
@@ -28,12 +14,13 @@ void boxBlur(std::vector<std::uint16_t>& pixels, int width, int height, const st
 // Blurs of up to a few cells convolve with the sampled Gaussian (to 3 standard
 // deviations, the taps normalised); wider ones convolve the means of d x d cells (of
 // the grid extended by its edges, aligned to a fixed origin beyond its top left cell)
-// and read that back bilinearly. Either keeps a blur within a level of 8 bits of the
-// true Gaussian (three box passes were off by up to 3 levels at hard edges), at a cost
-// that does not grow with the blur.
+// and read that back bilinearly. Either keeps a blur within half a level of 8 bits of
+// the true Gaussian (three box passes were off by up to 3 levels at hard edges), at a
+// cost that does not grow with the blur.
 class CellGaussian {
 public:
-    // `sigma`: the standard deviation in cells.
+    // `sigma`: the standard deviation in cells; none leaves the cells as they are.
+    CellGaussian() : taps_{1.0f} {}
     explicit CellGaussian(float sigma);
     int reach() const { return reach_; }
     // Rows [from, to) of the blur of the width x height grid `grid` (row y at

@@ -313,17 +313,17 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
     for (Stage& stage : stages_) {
         stage.global = stage.sigma > localSigmaLimit;
         if (!stage.global) {
-            // Margin: the sum of the three box radii, on each side.
+            // Margin: what the blur reads each side (below).
             stage.factor = stage.sigma > halvedSigmaLimit ? 2 : 1;
             if (stage.factor == 1) {
-                // Margin: the sum of the three box radii.
-                stage.boxRadii = gaussianBoxRadii(stage.sigma);
-                stage.margin = stage.boxRadii[0] + stage.boxRadii[1] + stage.boxRadii[2];
+                // Margin: the blur's reach.
+                stage.blur = CellGaussian(stage.sigma);
+                stage.margin = stage.blur.reach();
             } else {
-                // Margin: the sum of the box radii in blocks, plus one block for the
-                // bilinear read-back, two pixels each, plus one pixel of alignment.
-                stage.boxRadii = gaussianBoxRadii(reducedSigma(stage.sigma, 2));
-                stage.margin = 2 * (stage.boxRadii[0] + stage.boxRadii[1] + stage.boxRadii[2] + 1) + 1;
+                // Margin: the blur's reach in blocks, plus one block for the bilinear
+                // read-back, two pixels each, plus one pixel of alignment.
+                stage.blur = CellGaussian(reducedSigma(stage.sigma, 2));
+                stage.margin = 2 * (stage.blur.reach() + 1) + 1;
             }
             margin_ += stage.margin;
         } else if (!reducible) {
@@ -886,8 +886,8 @@ void ConversionNode::ensureLowResolution(LowResolution& low, int rows, const Par
 // allocated afresh each time cost more in page faults than the pass that fills them.
 struct Scratch {
     std::vector<float> buffer;
-    std::vector<std::uint16_t> quantized;
-    std::vector<float> blurredRow;
+    std::vector<float> blurInput;
+    std::vector<float> blurOutput;
     std::vector<float> across;
     ColumnTaps readTaps;
     std::vector<float> grey;
@@ -1048,7 +1048,6 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
     if (!keptPointPass(low, r, buffer.data(), scratch))
         pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
 
-    std::vector<float>& blurredRow = scratch.blurredRow;
     for (std::size_t i = 0; i < stages_.size(); ++i) {
         const Stage& stage = stages_[i];
         const PixelRect s = rects[i];
@@ -1071,23 +1070,22 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             const PixelRect in = intersection(
                 {s.x - stage.margin, s.y - stage.margin, s.width + 2 * stage.margin, s.height + 2 * stage.margin},
                 grid_);
-            std::vector<std::uint16_t>& q = scratch.quantized;
+            std::vector<float>& cells = scratch.blurInput;
+            std::vector<float>& blurred = scratch.blurOutput;
             if (stage.factor == 1) {
-                q.resize(static_cast<std::size_t>(in.width) * in.height);
+                cells.resize(static_cast<std::size_t>(in.width) * in.height);
                 for (int y = in.y; y < in.y + in.height; ++y) {
                     const float* src = at(in.x, y);
-                    std::uint16_t* dst = q.data() + static_cast<std::size_t>(y - in.y) * in.width;
+                    float* dst = cells.data() + static_cast<std::size_t>(y - in.y) * in.width;
                     for (int x = 0; x < in.width; ++x)
-                        dst[x] = static_cast<std::uint16_t>(static_cast<int>(clamp01(src[x]) * 65535.0f + 0.5f));
+                        dst[x] = clamp01(src[x]);
                 }
-                boxBlur(q, in.width, in.height, stage.boxRadii, serialFor);
-                blurredRow.resize(s.width);
-                for (int y = s.y; y < s.y + s.height; ++y) {
-                    const std::uint16_t* src = q.data() + static_cast<std::size_t>(y - in.y) * in.width + (s.x - in.x);
-                    for (int x = 0; x < s.width; ++x)
-                        blurredRow[x] = src[x] * (1.0f / 65535);
-                    applyStage(stage, at(s.x, y), blurredRow.data(), s.width);
-                }
+                blurred.resize(static_cast<std::size_t>(in.width) * s.height);
+                stage.blur.blurRows(cells.data(), in.width, in.height, s.y - in.y, s.y - in.y + s.height, blurred.data(),
+                                    serialFor);
+                for (int y = s.y; y < s.y + s.height; ++y)
+                    applyStage(stage, at(s.x, y),
+                               blurred.data() + static_cast<std::size_t>(y - s.y) * in.width + (s.x - in.x), s.width);
                 continue;
             }
             // Half resolution: the 2 x 2 blocks of the picture that lie within `in`
@@ -1108,7 +1106,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             const int bh = cy1 - cy0;
             if (bw < 1 || bh < 1)
                 continue;
-            q.resize(static_cast<std::size_t>(bw) * bh);
+            cells.resize(static_cast<std::size_t>(bw) * bh);
             // The first and second picture row (or column) of cell c.
             auto pixelsOf = [](int c, int size) {
                 const int first = std::clamp(2 * (c - 1), 0, size - 1);
@@ -1119,18 +1117,18 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                 const auto [y1, y2] = pixelsOf(cy, grid_.height);
                 const float* upper = at(r.x, y1);
                 const float* lower = at(r.x, y2);
-                std::uint16_t* dst = q.data() + static_cast<std::size_t>(cy - cy0) * bw;
+                float* dst = cells.data() + static_cast<std::size_t>(cy - cy0) * bw;
                 for (int cx = cx0; cx < cx1; ++cx) {
                     const auto [px1, px2] = pixelsOf(cx, grid_.width);
                     const int x = px1 - r.x;
                     const int x2 = px2 - r.x;
-                    const float mean =
+                    dst[cx - cx0] =
                         0.25f * ((clamp01(upper[x]) + clamp01(upper[x2])) + (clamp01(lower[x]) + clamp01(lower[x2])));
-                    dst[cx - cx0] = static_cast<std::uint16_t>(static_cast<int>(mean * 65535.0f + 0.5f));
                 }
             }
-            boxBlur(q, bw, bh, stage.boxRadii, serialFor);
-            readBack(q.data(), bw, bh, cx0, cy0, 2, halfWidth + 2, halfHeight + 2, 1, 1.0f / 65535, s, scratch, nullptr,
+            blurred.resize(cells.size());
+            stage.blur.blurRows(cells.data(), bw, bh, 0, bh, blurred.data(), serialFor);
+            readBack(blurred.data(), bw, bh, cx0, cy0, 2, halfWidth + 2, halfHeight + 2, 1, 1.0f, s, scratch, nullptr,
                      [&](int y, const float* upper, const float* lower, float weight) {
                          applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
                      });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record/Adjustments.h"
+#include "render/Blur.h"
 #include "render/Nodes.h"
 #include "render/Steps.h"
 
@@ -60,7 +61,7 @@ struct ConversionNode final : ImageNode {
         bool global = false;  // blurred from the shared reduced copy
         bool enabled = true;  // false when the step cannot be built: it passes its input on
         int factor = 1;  // local blurs: 1 at full resolution, 2 on 2 x 2 blocks
-        std::array<int, 3> boxRadii{};  // the local blur's three box passes
+        CellGaussian blur{};  // the local blur, on pixels or blocks
         int margin = 0;  // pixels of input each side that the local blur reads
     };
     const std::vector<Stage>& stages() const { return stages_; }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ReferenceBlur.h"
+
 #include "render/Blur.h"
 #include "render/Steps.h"
 
@@ -200,80 +202,73 @@ TEST(GrainStep, CellScalesWithWidthNeverBelowOnePixel)
         EXPECT_FLOAT_EQ(overlay(0.5f, b), b);
 }
 
-TEST(Blur, BoxRadiiApproximateTheGaussian)
-{
-    for (float sigma : {1.0f, 1.5f, 3.0f, 6.0f, 20.0f, 50.0f}) {
-        const auto r = detail::gaussianBoxRadii(sigma);
-        double variance = 0;
-        for (int ri : r)
-            variance += ((2.0 * ri + 1) * (2.0 * ri + 1) - 1) / 12;
-        EXPECT_NEAR(std::sqrt(variance), sigma, 0.25 + 0.05 * sigma) << sigma;
-    }
-    EXPECT_EQ(detail::gaussianBoxRadii(0.1f), (std::array<int, 3>{0, 0, 0}));
-}
-
 }  // namespace
 }  // namespace grel::steps
 
 namespace grel::detail {
 namespace {
 
-// The box passes written the slow, obvious way: the picture extended by repeating its
-// edges as far as the passes reach, each output the rounded mean of its window.
-std::vector<std::uint16_t> referenceBlur(const std::vector<std::uint16_t>& picture, int w, int h,
-                                         const std::array<int, 3>& radii)
+// A grid of noise, with a hard edge and a bright line, in 0...1.
+std::vector<float> noiseGrid(int w, int h)
 {
-    const int reach = radii[0] + radii[1] + radii[2];
-    const int ew = w + 2 * reach, eh = h + 2 * reach;
-    std::vector<std::uint16_t> p(std::size_t(ew) * eh);
-    for (int y = 0; y < eh; ++y)
-        for (int x = 0; x < ew; ++x)
-            p[std::size_t(y) * ew + x] =
-                picture[std::size_t(std::clamp(y - reach, 0, h - 1)) * w + std::clamp(x - reach, 0, w - 1)];
-    auto pass = [&](bool horizontal, int r) {
-        std::vector<std::uint16_t> out(p.size());
-        for (int y = 0; y < eh; ++y)
-            for (int x = 0; x < ew; ++x) {
-                std::uint32_t sum = 0;
-                for (int k = -r; k <= r; ++k) {
-                    const int xx = horizontal ? std::clamp(x + k, 0, ew - 1) : x;
-                    const int yy = horizontal ? y : std::clamp(y + k, 0, eh - 1);
-                    sum += p[std::size_t(yy) * ew + xx];
-                }
-                out[std::size_t(y) * ew + x] = static_cast<std::uint16_t>(float(sum) * (1.0f / float(2 * r + 1)) + 0.5f);
-            }
-        p = out;
-    };
-    for (int r : radii)
-        if (r > 0)
-            pass(true, r);
-    for (int r : radii)
-        if (r > 0)
-            pass(false, r);
-    std::vector<std::uint16_t> blurred(picture.size());
+    std::vector<float> grid(std::size_t(w) * h);
+    std::uint32_t seed = 12345;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            blurred[std::size_t(y) * w + x] = p[std::size_t(y + reach) * ew + x + reach];
-    return blurred;
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            float v = float(seed >> 8) / float(1 << 24);
+            if (x < w / 4)
+                v = 0;
+            if (x == w / 2)
+                v = 1;
+            grid[std::size_t(y) * w + x] = v;
+        }
+    return grid;
 }
 
-TEST(Blur, BoxPassesMatchTheirDefinition)
+struct GridCase {
+    int w, h;
+    float sigma;
+};
+const GridCase gridCases[] = {{1, 1, 2}, {37, 23, 0.8f}, {5, 40, 2}, {130, 70, 3.2f}, {130, 70, 4.8f}, {300, 200, 7},
+                              {300, 200, 20}, {64, 3, 12}, {400, 400, 45}};
+
+TEST(CellGaussian, IsATrueGaussianOfTheGridExtendedByItsEdges)
 {
-    struct Case {
-        int w, h;
-        std::array<int, 3> radii;
-    };
-    for (const Case& c : {Case{37, 23, {1, 2, 2}}, Case{5, 40, {3, 3, 4}}, Case{64, 3, {0, 1, 0}}, Case{1, 1, {2, 2, 2}},
-                          Case{130, 70, {6, 6, 7}}}) {
-        std::vector<std::uint16_t> p(std::size_t(c.w) * c.h);
-        std::uint32_t seed = 12345;
-        for (auto& v : p) {
-            seed = seed * 1664525u + 1013904223u;
-            v = static_cast<std::uint16_t>(seed >> 16);
+    for (const GridCase& c : gridCases) {
+        const std::vector<float> grid = noiseGrid(c.w, c.h);
+        const std::vector<double> expected =
+            reference::gaussian(std::vector<double>(grid.begin(), grid.end()), c.w, c.h, c.sigma);
+        std::vector<float> blurred(grid.size());
+        CellGaussian(c.sigma).blurRows(grid.data(), c.w, c.h, 0, c.h, blurred.data(), serialFor);
+        double worst = 0;
+        for (std::size_t i = 0; i < grid.size(); ++i)
+            worst = std::max(worst, std::abs(blurred[i] - expected[i]));
+        // Within half a level of 8 bits.
+        EXPECT_LE(worst * 255, 0.5) << c.w << "x" << c.h << ", sigma " << c.sigma;
+    }
+}
+
+TEST(CellGaussian, AWindowOfRowsReadsOnlyItsReachAndEqualsTheWholeBlur)
+{
+    for (const GridCase& c : gridCases) {
+        const std::vector<float> grid = noiseGrid(c.w, c.h);
+        const CellGaussian blur(c.sigma);
+        std::vector<float> whole(grid.size());
+        blur.blurRows(grid.data(), c.w, c.h, 0, c.h, whole.data(), serialFor);
+        for (const auto& [from, to] : {std::pair{0, 1}, std::pair{c.h / 3, c.h / 2 + 1}, std::pair{c.h - 1, c.h}}) {
+            if (from >= to)
+                continue;
+            // Rows beyond the reach are not there yet: NaN would spread into the blur.
+            std::vector<float> partial = grid;
+            for (int y = 0; y < c.h; ++y)
+                if (y < from - blur.reach() || y >= to + blur.reach())
+                    std::fill_n(partial.begin() + std::ptrdiff_t(y) * c.w, c.w, std::numeric_limits<float>::quiet_NaN());
+            std::vector<float> rows(std::size_t(to - from) * c.w);
+            blur.blurRows(partial.data(), c.w, c.h, from, to, rows.data(), serialFor);
+            EXPECT_TRUE(std::equal(rows.begin(), rows.end(), whole.begin() + std::ptrdiff_t(from) * c.w))
+                << c.w << "x" << c.h << ", sigma " << c.sigma << ", rows " << from << " to " << to;
         }
-        const auto expected = referenceBlur(p, c.w, c.h, c.radii);
-        boxBlur(p, c.w, c.h, c.radii, serialFor);
-        EXPECT_EQ(p, expected) << c.w << "x" << c.h;
     }
 }
 

@@ -115,7 +115,6 @@ TEST_P(WideBlurEdges, AHardEdgeBlursAsAGaussianWithinALevel)
     const Image converted = Renderer::applyAdjustments(source, sharpened);
     const auto& stages = dynamic_cast<const detail::ConversionNode&>(*converted.node()).stages();
     ASSERT_EQ(stages.size(), 1u);
-    ASSERT_TRUE(stages[0].global);
     const std::vector<double> expected = reference::neighbourhoodSteps(
         reference::exactGrey(Renderer::applyAdjustments(source, toned), c.width, c.height), c.width, c.height, stages);
     const reference::Distance d =
@@ -125,7 +124,9 @@ TEST_P(WideBlurEdges, AHardEdgeBlursAsAGaussianWithinALevel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, WideBlurEdges,
-                         ::testing::Values(EdgeCase{1600, 100, 1}, EdgeCase{1600, 100, -1},  // factor 5
+                         ::testing::Values(EdgeCase{200, 60, 1}, EdgeCase{200, 60, -1},      // on the pixels
+                                           EdgeCase{500, 60, 1}, EdgeCase{500, 60, -1},      // on 2 x 2 blocks
+                                           EdgeCase{1600, 100, 1}, EdgeCase{1600, 100, -1},  // reduced copy, factor 5
                                            EdgeCase{4000, 100, 1}, EdgeCase{4000, 100, -1}), // factor 13
                          [](const auto& info) {
                              return std::to_string(info.param.width) + (info.param.clarity > 0 ? "_sharper" : "_softer");
