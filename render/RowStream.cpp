@@ -11,15 +11,19 @@ namespace grel::detail {
 
 namespace {
 
-// Rows of one of libvips's disc-writer buffers for a picture `width` wide computed by
-// `threads` threads (its vips_get_tile_size for full-width strips).
-int writerBufferRows(int width, int threads)
+// Rows of one of libvips's disc-writer buffers for a picture `width` wide, computed as
+// the writer sizes them (vips_get_tile_size of a picture of full-width strips, for the
+// threads libvips runs now).
+int writerBufferRows(int width)
 {
-    const int tileSize = 128;
-    const int fatStrip = 16;
-    int rows = tileSize * (1 + threads / std::max(1, width / tileSize)) * 2;
-    rows = std::max(rows, fatStrip * threads * 2);
-    return (rows + fatStrip - 1) / fatStrip * fatStrip;
+    VipsImage* strips = vips_image_new();
+    vips_image_init_fields(strips, std::max(1, width), 1, 1, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           VIPS_INTERPRETATION_B_W, 1, 1);
+    vips_image_pipelinev(strips, VIPS_DEMAND_STYLE_FATSTRIP, nullptr);
+    int tileWidth = 0, tileHeight = 0, lines = 0;
+    vips_get_tile_size(strips, &tileWidth, &tileHeight, &lines);
+    g_object_unref(strips);
+    return lines;
 }
 
 // What a read-ahead image holds: the stream, and the source it was made from. The
@@ -119,7 +123,7 @@ RowStream::Band RowStream::newBand() const
 int RowStream::rowsKeptBehind(int width)
 {
     // Two writer buffers, and a band of room.
-    return 2 * writerBufferRows(width, std::max(1, vips_concurrency_get())) + bandRows;
+    return 2 * writerBufferRows(width) + bandRows;
 }
 
 RowStream::RowStream(vips::VImage image, std::size_t pixelBytes, std::unique_ptr<RowReader> reader)
@@ -251,6 +255,12 @@ void RowStream::streamKeeping(int keptBehind)
         furthestEnd_ = 0;
     }
     changed_.notify_all();
+}
+
+void RowStream::refuse()
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    refused_ = true;
 }
 
 bool RowStream::failed() const

@@ -54,8 +54,10 @@ public:
     void beginSingleReader();
 
     // Whether a read was refused: the decoder failed, or rows were asked for again
-    // after they had been recycled.
+    // after they had been recycled (here or, told by refuse(), in what a reader keeps
+    // of them).
     bool failed() const;
+    void refuse();
 
     // How far behind the furthest read rows are still kept while streaming, for a
     // picture `width` pixels wide: libvips's disc writer computes the strips of two
