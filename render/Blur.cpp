@@ -124,13 +124,20 @@ CellGaussian::CellGaussian(float sigma)
 void CellGaussian::blurRows(const float* grid, int width, int height, int from, int to, float* out,
                             const ParallelFor& parallel) const
 {
+    blurRows([grid, width](int y) { return grid + static_cast<std::size_t>(y) * width; }, width, height, from, to, out,
+             parallel);
+}
+
+void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int width, int height, int from, int to,
+                            float* out, const ParallelFor& parallel) const
+{
     from = std::max(from, 0);
     to = std::min(to, height);
     if (width < 1 || to <= from)
         return;
     const int r = radius_;
     const float* taps = taps_.data();
-    const auto gridRow = [&](int y) { return grid + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width; };
+    const auto gridRow = [&](int y) { return rowOf(std::clamp(y, 0, height - 1)); };
     if (decimation_ == 1) {
         const int top = std::max(0, from - r);
         const int bottom = std::min(height, to + r);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "render/Nodes.h"
@@ -27,6 +28,9 @@ public:
     // grid + y * width) into `out` (row from first).
     void blurRows(const float* grid, int width, int height, int from, int to, float* out,
                   const ParallelFor& parallel) const;
+    // The same with the grid's row y at rowOf(y), for a grid kept in pieces.
+    void blurRows(const std::function<const float*(int)>& rowOf, int width, int height, int from, int to,
+                  float* out, const ParallelFor& parallel) const;
 
 private:
     int decimation_ = 1;  // d

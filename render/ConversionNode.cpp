@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -48,60 +49,51 @@ struct ColumnTaps {
     }
 };
 
-// The point pass's grey of the picture's rows as 16-bit codes, computed once, by the
-// reduced copy as it is built, and read from here by the renders that follow instead of
-// being computed again. Rows are kept in bands. For a picture read in one pass (an
-// export) the bands far behind the furthest read are recycled, as the decoded rows are
-// (see RowStream); otherwise every row is kept for the node's life, in one block (which
-// the memory allocator hands to the next node again without page faults).
-class CodeRows {
+// Rows of a picture-sized array, kept in bands of rows: for a picture read in one pass
+// (an export) only the bands still needed, recycled as the reading moves down and
+// reused for the rows further on; otherwise every row, in one block (which the memory
+// allocator hands to the next node again without page faults). Readers hold the bands
+// they read, so that a band is never reused under them.
+template <typename T>
+class KeptRows {
 public:
-    static constexpr int bandRows = 64;
-    using Band = std::shared_ptr<std::uint16_t[]>;
+    using Band = std::shared_ptr<T[]>;
 
-    void reset(int width, int height, bool recycled, int keptBehind)
+    // Bands of `bandRows` rows. Recycled ones are given up by recycleAbove and, with
+    // `keptBehind` 0 or more, by reads: those more than `keptBehind` rows behind the
+    // furthest read.
+    void reset(int width, int height, int bandRows, bool recycled, int keptBehind = -1)
     {
         width_ = width;
         height_ = height;
+        bandRows_ = bandRows;
         recycled_ = recycled;
         keptBehind_ = keptBehind;
         bands_.resize(static_cast<std::size_t>((height + bandRows - 1) / bandRows));
     }
+    bool empty() const { return bands_.empty(); }
 
     // Row pointers for the rows [y, y + count) about to be computed, into `rows`; the
     // bands are made as needed. False when they cannot be (recycled, or no memory).
-    bool forWriting(int y, int count, std::vector<std::uint16_t*>& rows)
+    bool forWriting(int y, int count, std::vector<T*>& rows)
     {
         rows.resize(static_cast<std::size_t>(count));
         const std::lock_guard<std::mutex> hold(lock_);
-        if (bands_.empty() || y < firstKept_)
-            return false;
-        for (int i = 0; i < count; ++i) {
-            Band& band = bands_[static_cast<std::size_t>((y + i) / bandRows)];
-            if (!band) {
-                if (!recycled_) {
-                    try {
-                        if (!whole_)
-                            whole_.reset(new std::uint16_t[static_cast<std::size_t>(width_) * height_]);
-                    } catch (const std::bad_alloc&) {
-                        return false;
-                    }
-                    const std::size_t b = static_cast<std::size_t>((y + i) / bandRows);
-                    band = Band(whole_, whole_.get() + b * bandRows * width_);
-                } else if (!spare_.empty()) {
-                    band = std::move(spare_.back());
-                    spare_.pop_back();
-                } else {
-                    try {
-                        band = Band(new std::uint16_t[static_cast<std::size_t>(width_) * bandRows]);
-                    } catch (const std::bad_alloc&) {
-                        return false;
-                    }
-                }
-            }
-            rows[static_cast<std::size_t>(i)] = band.get() + static_cast<std::size_t>((y + i) % bandRows) * width_;
-        }
+        for (int i = 0; i < count; ++i)
+            if (!(rows[static_cast<std::size_t>(i)] = rowLocked(y + i)))
+                return false;
         return true;
+    }
+
+    // Row y, made if need be, for the one thread that computes the rows: throws
+    // std::bad_alloc when there is no memory for it.
+    T* rowOf(int y)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        T* row = rowLocked(y);
+        if (!row)
+            throw std::bad_alloc();
+        return row;
     }
 
     // Rows [0, rows) are final.
@@ -119,35 +111,85 @@ public:
         const std::lock_guard<std::mutex> hold(lock_);
         if (y < firstKept_ || y + count > ready_)
             return false;
-        for (int b = y / bandRows; b <= (y + count - 1) / bandRows; ++b)
+        for (int b = y / bandRows_; b <= (y + count - 1) / bandRows_; ++b)
             held.push_back(bands_[static_cast<std::size_t>(b)]);
-        if (recycled_ && y > furthest_) {
+        if (recycled_ && keptBehind_ >= 0 && y > furthest_) {
             furthest_ = y;
-            // Bands no render can need any more go to the spares (while no render holds them).
-            while (firstKept_ + bandRows <= std::min(ready_, furthest_ - keptBehind_)) {
-                Band& band = bands_[static_cast<std::size_t>(firstKept_ / bandRows)];
-                if (band.use_count() == 1 && spare_.size() < 4)
-                    spare_.push_back(std::move(band));
-                band.reset();
-                firstKept_ += bandRows;
-            }
+            recycleLocked(furthest_ - keptBehind_);
         }
         return true;
     }
 
-    // Row y's codes from column x, in `held` from read(first, ...).
-    const std::uint16_t* row(const std::vector<Band>& held, int first, int y, int x) const
+    // Row y, in `held` from read(first, ...).
+    const T* row(const std::vector<Band>& held, int first, int y) const
     {
-        return held[static_cast<std::size_t>(y / bandRows - first / bandRows)].get() +
-               static_cast<std::size_t>(y % bandRows) * width_ + x;
+        return held[static_cast<std::size_t>(y / bandRows_ - first / bandRows_)].get() +
+               static_cast<std::size_t>(y % bandRows_) * width_;
+    }
+
+    // No render needs the rows above `y` any more.
+    void recycleAbove(int y)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        recycleLocked(y);
+    }
+
+    // Rows above this were recycled.
+    int firstKept() const
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return firstKept_;
     }
 
 private:
+    T* rowLocked(int y)
+    {
+        if (y < firstKept_ || y >= height_)
+            return nullptr;
+        const std::size_t b = static_cast<std::size_t>(y / bandRows_);
+        Band& band = bands_[b];
+        if (!band) {
+            const std::size_t bandSize = static_cast<std::size_t>(width_) * bandRows_;
+            try {
+                if (!recycled_) {
+                    if (!whole_) {
+                        const std::size_t n = bandSize * bands_.size();
+                        whole_ = Band(PixelAllocator<T>().allocate(n), [n](T* at) { PixelAllocator<T>().deallocate(at, n); });
+                    }
+                    band = Band(whole_, whole_.get() + b * bandSize);
+                } else if (!spare_.empty()) {
+                    band = std::move(spare_.back());
+                    spare_.pop_back();
+                } else {
+                    band = Band(new T[bandSize]);
+                }
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        return band.get() + static_cast<std::size_t>(y % bandRows_) * width_;
+    }
+
+    // Bands wholly above row `limit` go to the spares (while no render holds them).
+    void recycleLocked(int limit)
+    {
+        if (!recycled_)
+            return;
+        while (firstKept_ + bandRows_ <= std::min(ready_, limit)) {
+            Band& band = bands_[static_cast<std::size_t>(firstKept_ / bandRows_)];
+            if (band && band.use_count() == 1)
+                spare_.push_back(std::move(band));
+            band.reset();
+            firstKept_ += bandRows_;
+        }
+    }
+
     int width_ = 0;
     int height_ = 0;
+    int bandRows_ = 1;
     bool recycled_ = false;
-    int keptBehind_ = 0;
-    std::mutex lock_;
+    int keptBehind_ = -1;
+    mutable std::mutex lock_;
     std::vector<Band> bands_;
     std::vector<Band> spare_;
     Band whole_;  // every row, when none is recycled
@@ -155,6 +197,17 @@ private:
     int firstKept_ = 0;  // rows above were recycled
     int furthest_ = 0;   // the largest y read
 };
+
+// The point pass's grey of the picture's rows as 16-bit codes, computed once, by the
+// reduced copy as it is built, and read from here by the renders that follow instead of
+// being computed again. For a picture read in one pass the bands far behind the
+// furthest read are recycled, as the decoded rows are (see RowStream).
+using CodeRows = KeptRows<std::uint16_t>;
+constexpr int codeBandRows = 64;
+
+// The planes of the reduced copy, in bands of this many of its rows.
+using CellRows = KeptRows<float>;
+constexpr int cellBandRows = 16;
 
 // Whatever the large-radius steps share: the grey at reduced resolution and, for each
 // global stage, its blurred input there. The reduced grid holds the means of the
@@ -171,14 +224,15 @@ struct LowResolution {
     int width = 0;   // cells, the ring included
     int height = 0;
     std::size_t chain = 0;  // stages run on the reduced copy: up to the last global one
-    std::vector<PixelVector<float>> blurs;  // per stage of the chain, lw x lh
-    ColumnTaps columnTaps;                  // for every column of the picture
-    std::vector<PixelVector<float>> inputs;  // per stage of the chain: the grey it blurs
-    std::vector<CellGaussian> gaussians;     // per stage of the chain, in cells
+    std::deque<CellRows> blurs;           // per stage of the chain, lw x lh
+    ColumnTaps columnTaps;                // for every column of the picture
+    std::deque<CellRows> inputs;          // per stage of the chain: the grey it blurs
+    std::vector<CellGaussian> gaussians;  // per stage of the chain, in cells
     std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final, the rest unset
     std::vector<int> blurRows;   // per stage: rows [0, n) of its blur are final, the rest unset
     int step = 16;               // rows built at a time, at least
     int readsAhead = 0;          // picture rows read below the last row a render asks for
+    int lagRows = 0;             // picture rows a render may read behind the first codes kept
     std::atomic<int> ready{0};   // rows [0, ready) of every global blur are final
     std::mutex building;
     CodeRows codes;  // for an opaque source read directly
@@ -202,6 +256,9 @@ constexpr float reducedSigmaPixels = 3;
 // The largest block of codes kept whole (bytes): the size below which the memory
 // allocator hands freed blocks out again rather than returning them to the system.
 constexpr double maximumWholeCodes = 8 << 20;
+// The codes of the rows one step of the reduced copy's build adds (bytes), at most:
+// the size of the steps of a 24 MP photo, whose blurs cost the export a few percent.
+constexpr double maximumStepCodes = 8 << 20;
 // Beyond this many pixels, the picture is too large for a reduced copy; its global
 // stages pass their input on.
 constexpr double reducedCopyLimit = double(1) * (1 << 30) * 4;
@@ -766,30 +823,42 @@ LowResolution& ConversionNode::lowResolution() const
         for (int x = 0; x < grid_.width; ++x)
             low->columnTaps.set(x, reducedTap(x, f, low->width, 1), 0, low->width);
         low->chain = lastGlobal;
-        const std::size_t cells = static_cast<std::size_t>(low->width) * low->height;
-        int reach = 0;
-        for (std::size_t i = 0; i < lastGlobal; ++i) {
-            low->inputs.emplace_back(cells);
-            low->blurs.emplace_back(cells);
-            low->gaussians.emplace_back(reducedSigma(stages_[i].sigma, f));
-            low->step = std::max(low->step, 2 * low->gaussians.back().reach());
-            reach += low->gaussians.back().reach();
-        }
-        low->inputRows.assign(lastGlobal, 0);
-        low->blurRows.assign(lastGlobal, 0);
         // A picture read in one pass keeps the codes as far behind the furthest render
-        // as its stream would keep the decoded rows, the margins included. Others keep
-        // them whole, where that is small: a large picture is rendered in parts (the
+        // as its stream would keep the decoded rows, the margins included, and of the
+        // planes only the rows that the build and the renders still read. Others keep
+        // the codes whole, where that is small: a large picture is rendered in parts (the
         // magnified view), and the page faults of a fresh block as large as the picture
         // cost more than computing the parts' point pass again (region at 1:1 of the
         // 24 MP photo: 129 ms without, 151 ms with).
         const bool streamed = source_ && source_->stream;
         const double wholeBytes = 2.0 * grid_.width * grid_.height;
         if (opaque_ && (streamed || wholeBytes <= maximumWholeCodes))
-            low->codes.reset(grid_.width, grid_.height, streamed,
+            low->codes.reset(grid_.width, grid_.height, codeBandRows, streamed,
                              streamed ? RowStream::rowsKeptBehind(grid_.width) + 2 * margin_ : 0);
+        // A render holds the codes it read while it reads the blurs; the slowest one
+        // lags the furthest by no more than the codes keep, so it is behind the first
+        // codes kept by no more than that either.
+        low->lagRows = RowStream::rowsKeptBehind(grid_.width) + 2 * margin_;
+        // The planes follow the codes: with them recycled, no render reads rows above
+        // the first ones kept.
+        const bool recycled = opaque_ && streamed;
+        int reach = 0;
+        for (std::size_t i = 0; i < lastGlobal; ++i) {
+            low->inputs.emplace_back().reset(low->width, low->height, cellBandRows, recycled);
+            low->blurs.emplace_back().reset(low->width, low->height, cellBandRows, recycled);
+            low->gaussians.emplace_back(reducedSigma(stages_[i].sigma, f));
+            low->step = std::max(low->step, 2 * low->gaussians.back().reach());
+            reach += low->gaussians.back().reach();
+        }
+        low->inputRows.assign(lastGlobal, 0);
+        low->blurRows.assign(lastGlobal, 0);
         // A render of rows up to y reads the blurs' cells up to y / f + 2, built in steps
         // that reach `step` further; each stage's blur reads its input `reach` further.
+        // Each step's blurs read their reach again above and below its rows, so taller
+        // steps cost less; but the codes of a step's rows wait for the strips, so
+        // steps of a wide picture are kept to about maximumStepCodes of them.
+        const int stepCap = static_cast<int>(maximumStepCodes / (2.0 * grid_.width * f));
+        low->step = std::max(16, std::min(low->step, stepCap));
         low->readsAhead = f * (reach + low->step + 3);
         low_ = std::move(low);
     });
@@ -802,7 +871,6 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
     const int lh = low.height;
     const int f = low.factor;
     const std::size_t n = low.chain;
-    auto rowOf = [lw](PixelVector<float>& cells, int ly) { return cells.data() + static_cast<std::size_t>(ly) * lw; };
     auto reachOf = [&](std::size_t i) { return low.gaussians[i].reach(); };
     // From the last stage back: the rows of each blur, and of the input it reads, that
     // the rows asked for need. A stage's input is the stage before's output, on the
@@ -814,6 +882,19 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
         inputTo[i] = std::max(low.inputRows[i], std::min(lh, blurTo[i] + reachOf(i)));
         need = inputTo[i];
     }
+    // Rows no render and no step of the build reads any more: a render reads the blurs
+    // from the rows of its first codes on (kept well behind the furthest render), a
+    // blur its input from its reach above its new rows, the next stage's input the
+    // blur and input on its own rows.
+    if (!low.codes.empty()) {
+        const int firstRead = std::max(0, low.codes.firstKept() - low.lagRows);
+        const int firstCell = reducedTap(firstRead, f, lh, 1).index;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int nextInput = i + 1 < n ? low.inputRows[i + 1] : lh;
+            low.blurs[i].recycleAbove(std::min(firstCell, nextInput));
+            low.inputs[i].recycleAbove(std::min(low.blurRows[i] - reachOf(i), nextInput));
+        }
+    }
 
     // The first stage's input: the reduced copy of the point pass, with its ring. The
     // codes of the blocks' rows are kept (for an opaque source) for the renders.
@@ -821,6 +902,9 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
     const int first = low.inputRows[0];
     const int w = grid_.width;
     const int h = grid_.height;
+    std::vector<float*> inputRows(static_cast<std::size_t>(std::max(0, inputTo[0] - first)));
+    for (std::size_t k = 0; k < inputRows.size(); ++k)
+        inputRows[k] = low.inputs[0].rowOf(first + static_cast<int>(k));
     parallel(inputTo[0] - first, [&](int k) {
         const int ly = first + k;
         // Picture rows [y, y + count) of cell row ly; the ring repeats the first and last.
@@ -838,9 +922,10 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
         }
         grey.resize(static_cast<std::size_t>(w) * count);
         pointPass({0, y, w, count}, grey.data(), nullptr, {}, codeRows.data());
-        reducedRow(codeRows.data(), count, f, blocksAcross, rowOf(low.inputs[0], ly));
+        reducedRow(codeRows.data(), count, f, blocksAcross, inputRows[static_cast<std::size_t>(k)]);
     });
     low.inputRows[0] = inputTo[0];
+    low.inputs[0].publish(inputTo[0]);
     if (opaque_)
         low.codes.publish(std::min(h, (std::min(inputTo[0], lh - 1) - 1) * f));
 
@@ -853,17 +938,29 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
         if (to > from) {
             // Small windows blur faster on one thread than the threads take to meet.
             const bool small = static_cast<std::size_t>(to - from + 2 * reachOf(i)) * lw < (std::size_t(1) << 18);
-            low.gaussians[i].blurRows(rowOf(low.inputs[i], 0), lw, lh, from, to, rowOf(low.blurs[i], from),
-                                      small ? ParallelFor(serialFor) : parallel);
+            // The input's rows the blur reads, and the new rows, one plane after the other.
+            const int top = std::max(0, from - reachOf(i));
+            const int bottom = std::min(lh, to + reachOf(i));
+            std::vector<const float*> window(static_cast<std::size_t>(bottom - top));
+            for (int ly = top; ly < bottom; ++ly)
+                window[static_cast<std::size_t>(ly - top)] = low.inputs[i].rowOf(ly);
+            std::vector<float> blurred(static_cast<std::size_t>(to - from) * lw);
+            low.gaussians[i].blurRows(
+                [&](int ly) { return window[static_cast<std::size_t>(std::clamp(ly, top, bottom - 1) - top)]; }, lw,
+                lh, from, to, blurred.data(), small ? ParallelFor(serialFor) : parallel);
+            for (int ly = from; ly < to; ++ly)
+                std::copy_n(blurred.data() + static_cast<std::size_t>(ly - from) * lw, lw, low.blurs[i].rowOf(ly));
             low.blurRows[i] = to;
+            low.blurs[i].publish(to);
         }
         if (i + 1 < n && inputTo[i + 1] > low.inputRows[i + 1]) {
-            const int start = low.inputRows[i + 1];
-            const std::size_t count = static_cast<std::size_t>(inputTo[i + 1] - start) * lw;
-            float* next = rowOf(low.inputs[i + 1], start);
-            std::copy_n(rowOf(low.inputs[i], start), count, next);
-            applyStage(stages_[i], next, rowOf(low.blurs[i], start), static_cast<int>(count));
+            for (int ly = low.inputRows[i + 1]; ly < inputTo[i + 1]; ++ly) {
+                float* next = low.inputs[i + 1].rowOf(ly);
+                std::copy_n(low.inputs[i].rowOf(ly), lw, next);
+                applyStage(stages_[i], next, low.blurs[i].rowOf(ly), lw);
+            }
             low.inputRows[i + 1] = inputTo[i + 1];
+            low.inputs[i + 1].publish(inputTo[i + 1]);
         }
     }
 }
@@ -893,6 +990,7 @@ struct Scratch {
     std::vector<float> grey;
     std::vector<float> alpha;
     std::vector<CodeRows::Band> heldCodes;
+    std::vector<CellRows::Band> heldCells;
     // The output pass last used on this thread, for the node with serial `outputNode`
     // and its columns: kept, as the writer's strips of one picture follow each other.
     std::optional<OutputPass> output;
@@ -943,15 +1041,15 @@ namespace {
 
 // Reads a reduced grid back at full resolution, bilinearly: first along x for each
 // reduced row the rectangle spans, then along y, so that the gathers happen once per
-// reduced row. The grid has factor f and the global size (width, height); `data`
-// holds its window of ww x wh cells from cell (wx, wy) on, each worth `unit`; `ring`
-// cells lie before the picture's first block.
+// reduced row. The grid has factor f and the global size (width, height); its window
+// of ww x wh cells from cell (wx, wy) on, each worth `unit`, has its row ly (counted in
+// the window) at cells(ly); `ring` cells lie before the picture's first block.
 // `columnTaps`, when given, are the taps of every column of the picture, for a window
 // that is the whole grid. Calls row(y, upper, lower, weight) for every row y of `s`: its blur
 // is upper + weight (lower - upper).
 // Always inlined, so that it is built with the instruction set of its caller.
-template <typename T, typename Row>
-[[gnu::always_inline]] inline void readBack(const T* data, int ww, int wh, int wx, int wy, int f, int width,
+template <typename Cells, typename Row>
+[[gnu::always_inline]] inline void readBack(Cells&& cells, int ww, int wh, int wx, int wy, int f, int width,
                                             int height, int ring, float unit, const PixelRect& s, Scratch& scratch,
                                             const ColumnTaps* columnTaps, Row&& row)
 {
@@ -972,7 +1070,7 @@ template <typename T, typename Row>
     const std::size_t w = static_cast<std::size_t>(s.width);
     scratch.across.resize(static_cast<std::size_t>(last - first + 1) * w);
     for (int ly = first; ly <= last; ++ly) {
-        const T* __restrict src = data + static_cast<std::size_t>(ly) * ww;
+        const auto* __restrict src = cells(ly);
         float* __restrict dst = scratch.across.data() + static_cast<std::size_t>(ly - first) * w;
         for (int x = 0; x < s.width; ++x) {
             const float a = float(src[firstTap[x]]);
@@ -1000,7 +1098,7 @@ bool ConversionNode::keptPointPass(LowResolution& low, const PixelRect& rect, fl
     if (!low.codes.read(rect.y, rect.height, held))
         return false;
     for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        const std::uint16_t* __restrict codes = low.codes.row(held, rect.y, y, rect.x);
+        const std::uint16_t* __restrict codes = low.codes.row(held, rect.y, y) + rect.x;
         float* __restrict g = grey + static_cast<std::size_t>(y - rect.y) * rect.width;
         for (int x = 0; x < rect.width; ++x)
             g[x] = codeValue(codes[x]);
@@ -1056,14 +1154,26 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
         if (stage.global) {
             // Margin: none; the blur comes from the reduced copy, read back bilinearly:
             // first along x for each reduced row the rectangle spans, then along y.
-            const PixelVector<float>& blur = low.blurs[i];
+            CellRows& blur = low.blurs[i];
             if (blur.empty())
                 continue;
-            readBack(blur.data(), low.width, low.height, 0, 0, low.factor, low.width, low.height, 1, 1.0f, s, scratch,
-                     &low.columnTaps,
+            const int firstCell = std::clamp(reducedTap(s.y, low.factor, low.height, 1).index, 0, low.height - 1);
+            const int lastCell =
+                std::clamp(reducedTap(s.y + s.height - 1, low.factor, low.height, 1).index + 1, 0, low.height - 1);
+            std::vector<CellRows::Band>& held = scratch.heldCells;
+            if (!blur.read(firstCell, lastCell - firstCell + 1, held)) {
+                // Recycled under a render that fell too far behind: the picture is
+                // not written (as when its decoded rows were).
+                if (source_ && source_->stream)
+                    source_->stream->refuse();
+                continue;
+            }
+            readBack([&](int ly) { return blur.row(held, firstCell, ly); }, low.width, low.height, 0, 0, low.factor,
+                     low.width, low.height, 1, 1.0f, s, scratch, &low.columnTaps,
                      [&](int y, const float* upper, const float* lower, float weight) {
                          applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
                      });
+            held.clear();
         } else {
             // Margin: stage.margin pixels on each side: the blur reads the stage's
             // rectangle grown by that much.
@@ -1128,7 +1238,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             }
             blurred.resize(cells.size());
             stage.blur.blurRows(cells.data(), bw, bh, 0, bh, blurred.data(), serialFor);
-            readBack(blurred.data(), bw, bh, cx0, cy0, 2, halfWidth + 2, halfHeight + 2, 1, 1.0f, s, scratch, nullptr,
+            readBack([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0, cy0, 2, halfWidth + 2, halfHeight + 2, 1, 1.0f, s, scratch, nullptr,
                      [&](int y, const float* upper, const float* lower, float weight) {
                          applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
                      });
