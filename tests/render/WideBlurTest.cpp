@@ -66,8 +66,8 @@ TEST_P(WideBlur, SoftClarityIsAGaussianOfTheToneMappedPicture)
             const bool inside = x >= edge && y >= edge && x < c.width - edge && y < c.height - edge;
             (inside ? worstInside : worstEdge) = std::max(inside ? worstInside : worstEdge, off);
         }
-    EXPECT_LE(worstInside, 4.0) << "levels off inside";
-    EXPECT_LE(worstEdge, 6.0) << "levels off in the outer " << edge << " rows and columns";
+    EXPECT_LE(worstInside, 2.0) << "levels off inside";
+    EXPECT_LE(worstEdge, 3.0) << "levels off in the outer " << edge << " rows and columns";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WideBlur,
