@@ -473,26 +473,64 @@ void ConversionNode::reducedRow(const std::uint16_t* const* codeRows, int rows, 
 
 namespace {
 
-// The mixer's grey, levels and contrast included, of n pixels of `Bands` 8-bit
-// components (grey, grey + alpha, RGB, RGBA), not clamped. Always inlined, so that it
-// is built with the instruction set of its caller.
+// The mixer's grey, levels and contrast included, of pixel x of `Bands` 8-bit components
+// (grey, grey + alpha, RGB, RGBA), not clamped. The weighted sum is scaled to 0...1
+// last, so that a weight times 255 stays as exact as the weight. Always inlined, so
+// that it is built with the instruction set of its caller.
+class ByteMixer {
+public:
+    explicit ByteMixer(const steps::MixerLevels& mixer)
+        : red_(static_cast<float>(mixer.red)), green_(static_cast<float>(mixer.green)),
+          blue_(static_cast<float>(mixer.blue)), sum_(static_cast<float>(mixer.red + mixer.green + mixer.blue)),
+          bias_(static_cast<float>(mixer.bias))
+    {
+    }
+    template <int Bands>
+    [[gnu::always_inline]] float grey(const std::uint8_t* __restrict raw, int x) const
+    {
+        constexpr float unit = 1.0f / 255;
+        if constexpr (Bands < 3)
+            return sum_ * float(raw[Bands * x]) * unit + bias_;
+        else
+            return (red_ * float(raw[Bands * x]) + green_ * float(raw[Bands * x + 1]) +
+                    blue_ * float(raw[Bands * x + 2])) *
+                       unit +
+                   bias_;
+    }
+
+private:
+    float red_, green_, blue_, sum_, bias_;
+};
+
+// The mixer's grey of n pixels, into `grey`.
 template <int Bands>
 [[gnu::always_inline]] inline void mixedGrey(const std::uint8_t* __restrict raw, int n, float* __restrict grey,
                                              const steps::MixerLevels& mixer)
 {
-    // The weighted sum is scaled to 0...1 last, so that a weight times 255 stays as
-    // exact as the weight.
-    const float k = static_cast<float>(mixer.bias);
-    constexpr float unit = 1.0f / 255;
-    if constexpr (Bands < 3) {
-        const float w = static_cast<float>(mixer.red + mixer.green + mixer.blue);
-        for (int x = 0; x < n; ++x)
-            grey[x] = w * float(raw[Bands * x]) * unit + k;
-    } else {
-        const float r = static_cast<float>(mixer.red), g = static_cast<float>(mixer.green),
-                    b = static_cast<float>(mixer.blue);
-        for (int x = 0; x < n; ++x)
-            grey[x] = (r * float(raw[Bands * x]) + g * float(raw[Bands * x + 1]) + b * float(raw[Bands * x + 2])) * unit + k;
+    const ByteMixer mix(mixer);
+    for (int x = 0; x < n; ++x)
+        grey[x] = mix.grey<Bands>(raw, x);
+}
+
+// The bytes of n pixels of `Bands` 8-bit components (grey or RGB) where nothing acts but
+// the mixer: its grey clamped and rounded straight into `PixelBytes` output bytes (grey,
+// RGB, or RGB with opaque alpha), in one loop, without the float rows between: the
+// bytes of the point pass followed by the byte writes.
+template <int Bands, int PixelBytes>
+[[gnu::always_inline]] inline void mixedBytes(const std::uint8_t* __restrict raw, int n, std::uint8_t* __restrict dst,
+                                              const steps::MixerLevels& mixer)
+{
+    const ByteMixer mix(mixer);
+    for (int x = 0; x < n; ++x) {
+        const std::uint8_t v = toByte(mix.grey<Bands>(raw, x));
+        if constexpr (PixelBytes == 4) {
+            const std::uint32_t px = v | std::uint32_t(v) << 8 | std::uint32_t(v) << 16 | 0xFF000000u;
+            std::memcpy(dst + 4 * x, &px, 4);
+        } else if constexpr (PixelBytes == 3) {
+            dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+        } else {
+            dst[x] = v;
+        }
     }
 }
 
@@ -1308,6 +1346,46 @@ void ConversionNode::renderSamples(const PixelRect& area, std::uint8_t* pixels, 
     renderBytes(area, pixels, rowBytes, AlphaMode::straight, layout);
 }
 
+bool ConversionNode::onlyMixes() const
+{
+    return opaque_ && source_->format == SourceNode::Format::u8 && (source_->bands == 1 || source_->bands == 3) &&
+           stages_.empty() && toneTable_.empty() && !fade_ && !vignette_ && !grain_;
+}
+
+// Always inlined, so that it is built with the instruction set of its caller.
+[[gnu::always_inline]] inline void ConversionNode::mixedBytesOf(const PixelRect& keep, std::uint8_t* pixels,
+                                                                std::ptrdiff_t rowBytes, int pixelBytes,
+                                                                int rowsPerChunk) const
+{
+    const int bands = source_->bands;
+    const int n = keep.width;
+    SourceNode::RegionHold region;
+    for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
+        const PixelRect chunk{keep.x, y0, n, std::min(rowsPerChunk, keep.y + keep.height - y0)};
+        const SourceNode::Rows rows = source_->fetch(chunk, region);
+        for (int i = 0; i < chunk.height; ++i) {
+            std::uint8_t* dst = pixels + rowBytes * (y0 - keep.y + i);
+            if (!rows.base) {
+                // The point pass's grey of an unreadable source: black.
+                std::memset(dst, 0, static_cast<std::size_t>(n) * pixelBytes);
+                if (pixelBytes == 4)
+                    for (int x = 0; x < n; ++x)
+                        dst[4 * x + 3] = 0xFF;
+                continue;
+            }
+            const std::uint8_t* raw = rows.row(i);
+            switch (bands * 8 + pixelBytes) {
+            case 1 * 8 + 1: mixedBytes<1, 1>(raw, n, dst, mixer_); break;
+            case 1 * 8 + 3: mixedBytes<1, 3>(raw, n, dst, mixer_); break;
+            case 1 * 8 + 4: mixedBytes<1, 4>(raw, n, dst, mixer_); break;
+            case 3 * 8 + 1: mixedBytes<3, 1>(raw, n, dst, mixer_); break;
+            case 3 * 8 + 3: mixedBytes<3, 3>(raw, n, dst, mixer_); break;
+            default: mixedBytes<3, 4>(raw, n, dst, mixer_); break;
+            }
+        }
+    }
+}
+
 GREL_VECTOR_KERNEL
 void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                  AlphaMode mode, SampleLayout layout) const
@@ -1322,6 +1400,11 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
     // enough that a chunk's buffers stay in the core's own cache.
     const int columnsPerChunk = margin_ > 0 ? evenChunk(keep.width, 512) : keep.width;
     const int rowsPerChunk = evenChunk(keep.height, std::max({16, 16 * margin_, (1 << 17) / columnsPerChunk}));
+    if (onlyMixes() && layout.bits == 8 && layout.components != 2) {
+        mixedBytesOf(keep, pixels + rowBytes * (keep.y - area.y) + std::ptrdiff_t(pixelBytes) * (keep.x - area.x),
+                     rowBytes, pixelBytes, rowsPerChunk);
+        return;
+    }
     ScratchLease lease;
     Scratch& scratch = *lease;
     std::vector<float>& grey = scratch.grey;

@@ -74,6 +74,14 @@ private:
     void renderBytes(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes, AlphaMode alpha,
                      SampleLayout layout) const;
     void renderFloats(const PixelRect& area, FloatTile& out) const;
+    // Whether nothing acts but the mixer on an opaque 8-bit source read directly: its
+    // bytes then go straight to the output's bytes (mixedBytesOf).
+    bool onlyMixes() const;
+    // renderBytes's body for such a node: `keep`'s pixels into `pixels` (its first
+    // pixel), 8-bit grey, RGB or RGBA of `pixelBytes` bytes, `rowsPerChunk` rows read
+    // from the source at a time.
+    void mixedBytesOf(const PixelRect& keep, std::uint8_t* pixels, std::ptrdiff_t rowBytes, int pixelBytes,
+                      int rowsPerChunk) const;
     // Clamp, then midtones and curve through the table.
     void clampAndTone(float* grey, int n) const;
     // The same as 16-bit codes, for a node that keeps its codes (see keepsCodes_).

@@ -5,6 +5,7 @@
 
 #include "RenderTestSupport.h"
 #include "record/Adjustments.h"
+#include "render/Nodes.h"
 
 namespace grel {
 namespace {
@@ -53,6 +54,43 @@ TEST(Pipeline, DefaultRecordGivesTheClampedMixerGrey)
         EXPECT_EQ(bytes[4 * i + 2], expected) << i;
         EXPECT_EQ(bytes[4 * i + 3], 255) << i;
     }
+}
+
+// Where nothing acts but the mixer (and levels, contrast), an 8-bit source's bytes go
+// straight to the output's: in every 8-bit layout, from grey and colour sources, the
+// bytes are those of the float render's grey, and pixels outside the picture are zero.
+TEST(Pipeline, MixerOnlyBytesInEveryLayoutAreTheFloatRendersGrey)
+{
+    Adjustments clipping;
+    clipping.red = 2;
+    clipping.green = -1;
+    clipping.blackPoint = 0.1;
+    clipping.whitePoint = 0.8;
+    const int w = 37, h = 5;
+    const PixelRect area{-3, -2, w + 6, h + 4};
+    for (const int bands : {1, 3})
+        for (const Adjustments& record : {Adjustments{}, clipping}) {
+            const Image out = Renderer::applyAdjustments(
+                Image::fromVips(test::texturedPhoto(w, h, bands)), record);
+            detail::FloatTile floats;
+            out.node()->renderFloat({0, 0, w, h}, floats);
+            for (const int components : {1, 3, 4}) {
+                const SampleLayout layout{components, 8};
+                std::vector<std::uint8_t> bytes(std::size_t(area.width) * area.height * components, 7);
+                out.renderSamples(area, bytes.data(), std::ptrdiff_t(area.width) * components, layout);
+                for (int y = area.y; y < area.y + area.height; ++y)
+                    for (int x = area.x; x < area.x + area.width; ++x) {
+                        const bool inside = x >= 0 && x < w && y >= 0 && y < h;
+                        const std::uint8_t grey = inside ? detail::toByte(floats.row(y)[2 * x]) : 0;
+                        const std::uint8_t alpha = inside ? 255 : 0;
+                        const std::uint8_t* got =
+                            bytes.data() + (std::size_t(y - area.y) * area.width + (x - area.x)) * components;
+                        for (int c = 0; c < components; ++c)
+                            ASSERT_EQ(got[c], c == 3 ? alpha : grey)
+                                << bands << " bands, " << components << " components, at " << x << "," << y;
+                    }
+            }
+        }
 }
 
 TEST(Pipeline, MixerWeightsOutsideTheSlidersAreClamped)
