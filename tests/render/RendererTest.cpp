@@ -49,6 +49,25 @@ TEST(LuminanceCounts, CountsEveryRedByte)
     EXPECT_EQ(total, 3u);
 }
 
+// Counts of as many pixels as the counting's unrolled steps take and more, left over or
+// not; every byte but the red one differs from it, so that a wrong byte would count.
+TEST(LuminanceCounts, CountsTheRedByteOfEveryPixelWhateverTheirNumber)
+{
+    for (const int n : {1, 7, 8, 9, 16, 23, 1001}) {
+        RGBABitmap b{PixelBytes(std::size_t(n) * 4), n, 1};
+        LuminanceCounts expected{};
+        for (int i = 0; i < n; ++i) {
+            const auto red = static_cast<std::uint8_t>((i * 37 + n) % 256);
+            b.pixels[std::size_t(i) * 4] = red;
+            b.pixels[std::size_t(i) * 4 + 1] = static_cast<std::uint8_t>(red + 1);
+            b.pixels[std::size_t(i) * 4 + 2] = static_cast<std::uint8_t>(red + 2);
+            b.pixels[std::size_t(i) * 4 + 3] = static_cast<std::uint8_t>(red + 3);
+            ++expected[red];
+        }
+        EXPECT_EQ(Renderer::luminanceCounts(b), expected) << n << " pixels";
+    }
+}
+
 TEST(NormalizeHistogram, WorkedCases)
 {
     LuminanceCounts zeros{};
