@@ -257,8 +257,10 @@ constexpr float reducedSigmaPixels = 3;
 // allocator hands freed blocks out again rather than returning them to the system.
 constexpr double maximumWholeCodes = 8 << 20;
 // The codes of the rows one step of the reduced copy's build adds (bytes), at most:
-// the size of the steps of a 24 MP photo, whose blurs cost the export a few percent.
-constexpr double maximumStepCodes = 8 << 20;
+// a wide picture's steps are then shorter than its blurs' reach would make them, and
+// their blurs read that reach again more often, which costs no measurable time (the
+// 24 and 96 MP exports; 8 MB measured the same, with 5 MB more at the peak).
+constexpr double maximumStepCodes = 4 << 20;
 // Beyond this many pixels, the picture is too large for a reduced copy; its global
 // stages pass their input on.
 constexpr double reducedCopyLimit = double(1) * (1 << 30) * 4;
