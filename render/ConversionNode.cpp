@@ -765,7 +765,10 @@ private:
             k = contrast_;
             base = 0.5f - k * 0.5f;
         }
-        auto run = [&]<bool Vignetted>(int from, int to) [[gnu::always_inline]] {
+        // The attribute in this place applies to the call operator (after the parameter
+        // list, `[[gnu::always_inline]]` would apply to its type and be ignored): the
+        // loop must be built inside its caller, with the caller's instruction set.
+        auto run = [&]<bool Vignetted>(int from, int to) __attribute__((always_inline)) {
             for (int x = from; x < to; ++x) {
                 float g = grey[x];
                 if constexpr (Fade)
