@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -64,20 +67,41 @@ TEST(RowStream, ReadersOnSeveralThreadsEachGetTheirRowsWhileTheyHoldThem)
     const int height = 3 * (RowStream::rowsKeptBehind(64) + RowStream::decodedAhead);
     RowStream stream(rowNumbers(64, height), 1);
     stream.beginStreaming();
-    std::atomic<int> next{0};
+    int next = 0;
     std::atomic<int> wrong{0};
+    // As libvips's workers fill a writer's two buffers in turn, no reader starts a strip
+    // more than the rows kept behind (less a band and the margins) below the lowest strip
+    // still being read, however the threads are scheduled.
+    const int spread = RowStream::rowsKeptBehind(64) - RowStream::bandRows - 56;
+    std::mutex lock;
+    std::condition_variable moved;
+    std::multiset<int> reading;
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&] {
             std::vector<const std::uint8_t*> rows;
-            for (int strip = next++; strip * 16 < height; strip = next++) {
-                const int y = strip * 16;
+            for (;;) {
+                int y = 0;
+                {
+                    // The strip is taken and counted as being read in one step.
+                    std::unique_lock<std::mutex> hold(lock);
+                    moved.wait(hold, [&] { return reading.empty() || next * 16 - *reading.begin() <= spread; });
+                    y = 16 * next++;
+                    if (y >= height)
+                        break;
+                    reading.insert(y);
+                }
                 // A margin above and below, as a blur reads.
                 const int top = std::max(0, y - 20);
                 const int bottom = std::min(height, y + 36);
                 if (!stream.acquire(top, bottom - top, rows) || !rowsAreTheirNumbers(rows, top, 64))
                     ++wrong;
                 stream.release(top);
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    reading.erase(reading.find(y));
+                }
+                moved.notify_all();
             }
         });
     for (std::thread& reader : readers)
