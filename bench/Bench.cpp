@@ -65,6 +65,25 @@ void BM_RegionOneToOne(benchmark::State& state)
     }
 }
 
+// A pan at 1:1: the region moved by 64 pixels with the same record, whose conversion the
+// engine keeps from one region to the next.
+void BM_RegionPan(benchmark::State& state)
+{
+    const Image source = decoded(largePhoto());
+    const Adjustments a = fullChain();
+    const Image converted = Renderer::applyAdjustments(source, a);
+    int step = 0;
+    for (auto _ : state) {
+        const Rect rect{(6000 - 3302) / 2 + 64.0 * (step++ % 8), (3750 - 2662) / 2, 3302, 2662};
+        const Image region = converted.cropped(rect).translated(-rect.x, -rect.y);
+        auto bitmap = Renderer::renderBitmap(region);
+        if (!bitmap)
+            state.SkipWithError("renderBitmap gave nothing");
+        auto image = Renderer::makeImage(std::move(*bitmap));
+        benchmark::DoNotOptimize(image);
+    }
+}
+
 // Opening a photo: the preview source of the 6000 x 3750 JPEG.
 void BM_LoadThumbnail(benchmark::State& state)
 {
@@ -116,6 +135,7 @@ void BM_HeifDecode(benchmark::State& state)
 BENCHMARK(BM_PreviewFullChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreviewDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionOneToOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionPan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThumbnailHeic)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeifDecode)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,9 @@
 #include "model/GrelEngine.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "render/Loading.h"
 
 namespace grel {
@@ -26,6 +30,37 @@ std::optional<BitmapImage> renderRectOf(const Image& source, const Image& pictur
         return std::nullopt;
     return Renderer::makeImage(std::move(*bitmap));
 }
+
+// The conversion of the last region's photo and record, kept for the next region of the
+// same (a pan at 1:1, a zoom): the reduced copy of the whole photo that the wide blurs
+// read, and the codes of a small photo's point pass, are then computed once instead of
+// for every region (24 MP, full chain: 116 ms a region with a new conversion, 60 ms
+// with the same one).
+class RegionConversions {
+public:
+    Image conversionOf(const Image& source, const Adjustments& adjustments)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!conversion_ || source_ != source.node() || !(adjustments_ == adjustments)) {
+            conversion_ = Renderer::applyAdjustments(source, adjustments);
+            source_ = source.node();
+            adjustments_ = adjustments;
+        }
+        return *conversion_;
+    }
+    void forget()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        conversion_.reset();
+        source_.reset();
+    }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<const detail::ImageNode> source_;
+    Adjustments adjustments_;
+    std::optional<Image> conversion_;
+};
 
 Image atOrigin(const Image& image)
 {
@@ -61,7 +96,12 @@ GrelEngine GrelEngine::standard()
     engine.loadFullSource = Renderer::loadFullSource;
     engine.renderPreview = Renderer::renderPreview;
     engine.autoLevels = Renderer::autoLevels;
-    engine.renderRegion = grel::renderRegion;
+    auto regions = std::make_shared<RegionConversions>();
+    engine.renderRegion = [regions](const Image& source, const Adjustments& adjustments, const Rect& rect,
+                                    double scale) {
+        return renderRectOf(source, regions->conversionOf(source, adjustments), rect, scale);
+    };
+    engine.forgetRegions = [regions] { regions->forget(); };
     engine.renderOriginalRegion = grel::renderOriginalRegion;
     engine.renderOriginalPreview = grel::renderOriginalPreview;
     // The save dialog has already asked whether an existing file may be replaced.

@@ -41,6 +41,9 @@ struct GrelEngine {
     std::function<std::optional<BitmapImage>(const Image& source, const Adjustments& adjustments, const Rect& rect,
                                              double scale)>
         renderRegion;
+    // The photo is put away: what renderRegion keeps of it for the next region may go.
+    // Optional.
+    std::function<void()> forgetRegions;
     std::function<std::optional<BitmapImage>(const Image& source, const Rect& rect, double scale)>
         renderOriginalRegion;
     std::function<std::optional<BitmapImage>(const Image& source)> renderOriginalPreview;

@@ -309,6 +309,8 @@ void GrelModel::applyLoadedPhoto(const std::filesystem::path& url, LoadedPhoto p
           photo.thumbnail->damage ? std::optional(QStringLiteral("This file is damaged: part of the picture is missing."))
                                   : std::nullopt,
           &GrelModel::damageNoticeChanged);
+    if (engine_.forgetRegions)
+        engine_.forgetRegions();
     fullSource_ = std::move(photo.fullSource);
     if (fullSource_) {
         const Rect extent = fullSource_->extent();

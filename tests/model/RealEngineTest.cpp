@@ -100,6 +100,53 @@ TEST_F(RealEngineTest, TheRegionEqualsTheSameRectangleOfAFullRender)
     EXPECT_EQ(differing, 0) << "rows of the region that differ from the full render";
 }
 
+TEST_F(RealEngineTest, TheEnginesRegionsFollowTheRecordAndThePhotoWhileKeepingTheirConversion)
+{
+    // The engine keeps the last region's conversion for the next one: every region must
+    // still be the one a fresh conversion gives, whatever changed between them.
+    const std::filesystem::path turned = std::filesystem::path(folder.path().toStdString()) / "turned.png";
+    decoded(photo).rot180().write_to_file(turned.c_str());
+    const std::optional<Image> first = Renderer::loadFullSource(photo);
+    const std::optional<Image> second = Renderer::loadFullSource(turned);
+    ASSERT_TRUE(first && second);
+    const GrelEngine engine = GrelEngine::standard();
+    auto same = [](const std::optional<BitmapImage>& a, const std::optional<BitmapImage>& b) {
+        if (!a || !b || a->width() != b->width() || a->height() != b->height())
+            return false;
+        for (int row = 0; row < a->height(); ++row)
+            if (!std::equal(a->bytes() + std::size_t(row) * a->bytesPerRow(),
+                            a->bytes() + std::size_t(row) * a->bytesPerRow() + a->width() * 4,
+                            b->bytes() + std::size_t(row) * b->bytesPerRow()))
+                return false;
+        return true;
+    };
+    Adjustments other = busyLook();
+    other.hdrAmount = 1;
+    struct Step {
+        const Image* source;
+        Adjustments adjustments;
+        Rect rect;
+        double scale;
+    };
+    const Step steps[] = {
+        {&*first, busyLook(), {10, 10, 100, 64}, 1.0},
+        {&*first, busyLook(), {40, 30, 100, 64}, 1.0},  // a pan
+        {&*first, busyLook(), {0, 0, 192, 128}, 0.5},   // zoomed out
+        {&*first, other, {40, 30, 100, 64}, 1.0},       // a slider moved
+        {&*second, other, {40, 30, 100, 64}, 1.0},      // another photo in the window
+        {&*first, busyLook(), {40, 30, 100, 64}, 1.0},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        EXPECT_TRUE(same(engine.renderRegion(*step.source, step.adjustments, step.rect, step.scale),
+                         renderRegion(*step.source, step.adjustments, step.rect, step.scale)))
+            << "region " << i;
+    }
+    engine.forgetRegions();
+    EXPECT_TRUE(same(engine.renderRegion(*first, other, {5, 5, 50, 50}, 1.0),
+                     renderRegion(*first, other, {5, 5, 50, 50}, 1.0)));
+}
+
 TEST_F(RealEngineTest, ARegionBelowOneToOneIsScaledToScreenPixels)
 {
     const std::optional<Image> source = Renderer::loadFullSource(photo);
