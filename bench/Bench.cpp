@@ -48,6 +48,16 @@ void previewWith(benchmark::State& state, const Adjustments& adjustments)
 void BM_PreviewFullChain(benchmark::State& state) { previewWith(state, fullChain()); }
 void BM_PreviewDefault(benchmark::State& state) { previewWith(state, Adjustments{}); }
 
+// `rect` of a conversion rendered as the magnified view shows it.
+void renderMagnified(benchmark::State& state, const Image& converted, const Rect& rect)
+{
+    auto bitmap = Renderer::renderBitmap(converted.cropped(rect).translated(-rect.x, -rect.y));
+    if (!bitmap)
+        state.SkipWithError("renderBitmap gave nothing");
+    auto image = Renderer::makeImage(std::move(*bitmap));
+    benchmark::DoNotOptimize(image);
+}
+
 // The magnified view at 1:1: a 3302 x 2662 region in the middle of the 6000 x 3750
 // photo, the full-resolution source already decoded, the way the editing model asks.
 void BM_RegionOneToOne(benchmark::State& state)
@@ -55,14 +65,8 @@ void BM_RegionOneToOne(benchmark::State& state)
     const Image source = decoded(largePhoto());
     const Adjustments a = fullChain();
     const Rect rect{(6000 - 3302) / 2, (3750 - 2662) / 2, 3302, 2662};
-    for (auto _ : state) {
-        const Image region = Renderer::applyAdjustments(source, a).cropped(rect).translated(-rect.x, -rect.y);
-        auto bitmap = Renderer::renderBitmap(region);
-        if (!bitmap)
-            state.SkipWithError("renderBitmap gave nothing");
-        auto image = Renderer::makeImage(std::move(*bitmap));
-        benchmark::DoNotOptimize(image);
-    }
+    for (auto _ : state)
+        renderMagnified(state, Renderer::applyAdjustments(source, a), rect);
 }
 
 // A pan at 1:1: the region moved by 64 pixels with the same record, whose conversion the
@@ -70,18 +74,10 @@ void BM_RegionOneToOne(benchmark::State& state)
 void BM_RegionPan(benchmark::State& state)
 {
     const Image source = decoded(largePhoto());
-    const Adjustments a = fullChain();
-    const Image converted = Renderer::applyAdjustments(source, a);
+    const Image converted = Renderer::applyAdjustments(source, fullChain());
     int step = 0;
-    for (auto _ : state) {
-        const Rect rect{(6000 - 3302) / 2 + 64.0 * (step++ % 8), (3750 - 2662) / 2, 3302, 2662};
-        const Image region = converted.cropped(rect).translated(-rect.x, -rect.y);
-        auto bitmap = Renderer::renderBitmap(region);
-        if (!bitmap)
-            state.SkipWithError("renderBitmap gave nothing");
-        auto image = Renderer::makeImage(std::move(*bitmap));
-        benchmark::DoNotOptimize(image);
-    }
+    for (auto _ : state)
+        renderMagnified(state, converted, {(6000 - 3302) / 2 + 64.0 * (step++ % 8), (3750 - 2662) / 2, 3302, 2662});
 }
 
 // Opening a photo: the preview source of the 6000 x 3750 JPEG.

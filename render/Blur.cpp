@@ -48,28 +48,39 @@ void convolveRow(const float* in, int width, const float* taps, int r, float* ou
     }
 }
 
-// One row of the convolution down the columns: rows(t) is the row t - r cells away.
-template <typename RowAt>
-[[gnu::always_inline]] inline void convolveDown(int width, const float* taps, int r, float* __restrict out,
-                                                RowAt&& rowAt)
+// One row of the convolution down the columns: rows[t] is the row t - r rows away.
+GREL_VECTOR_KERNEL
+void convolveDownRows(const std::vector<const float*>& rows, int width, const float* taps, int r, float* __restrict out)
 {
     const float centre = taps[r];
-    const float* __restrict c = rowAt(r);
+    const float* __restrict c = rows[static_cast<std::size_t>(r)];
     for (int x = 0; x < width; ++x)
         out[x] = centre * c[x];
     for (int t = 0; t < r; ++t) {
         const float k = taps[t];
-        const float* __restrict a = rowAt(t);
-        const float* __restrict b = rowAt(2 * r - t);
+        const float* __restrict a = rows[static_cast<std::size_t>(t)];
+        const float* __restrict b = rows[static_cast<std::size_t>(2 * r - t)];
         for (int x = 0; x < width; ++x)
             out[x] += k * (a[x] + b[x]);
     }
 }
 
-GREL_VECTOR_KERNEL
-void convolveDownRows(const std::vector<const float*>& rows, int width, const float* taps, int r, float* out)
+// Rows [first, first + count) of the convolution down the columns of a grid `size` rows
+// tall and `width` wide, extended by its edge rows, whose rows [top, ...) are in
+// `across`; into `out`, row `first` first. Rows are spread over `parallel` in groups of
+// at least `least`.
+void convolveColumns(const std::vector<float>& across, int top, int size, int width, const float* taps, int r,
+                     int first, int count, float* out, int least, const ParallelFor& parallel)
 {
-    convolveDown(width, taps, r, out, [&](int t) { return rows[static_cast<std::size_t>(t)]; });
+    inGroups(count, least, parallel, [&](int begin, int end) {
+        std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
+        for (int y = first + begin; y < first + end; ++y) {
+            for (int t = 0; t <= 2 * r; ++t)
+                rows[static_cast<std::size_t>(t)] =
+                    across.data() + static_cast<std::size_t>(std::clamp(y - r + t, 0, size - 1) - top) * width;
+            convolveDownRows(rows, width, taps, r, out + static_cast<std::size_t>(y - first) * width);
+        }
+    });
 }
 
 // Bilinear read of coarse cells at fine columns: out[x] = upper/lower rows mixed by
@@ -147,15 +158,7 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
             for (int i = begin; i < end; ++i)
                 convolveRow(gridRow(top + i), width, taps, r, across.data() + static_cast<std::size_t>(i) * width, line);
         });
-        inGroups(to - from, 16, parallel, [&](int begin, int end) {
-            std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
-            for (int y = from + begin; y < from + end; ++y) {
-                for (int t = 0; t <= 2 * r; ++t)
-                    rows[static_cast<std::size_t>(t)] =
-                        across.data() + static_cast<std::size_t>(std::clamp(y - r + t, 0, height - 1) - top) * width;
-                convolveDownRows(rows, width, taps, r, out + static_cast<std::size_t>(y - from) * width);
-            }
-        });
+        convolveColumns(across, top, height, width, taps, r, from, to - from, out, 16, parallel);
         return;
     }
 
@@ -200,16 +203,8 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
         }
     });
     std::vector<float> blurred(static_cast<std::size_t>(lastCoarse - firstCoarse + 1) * cw);
-    inGroups(lastCoarse - firstCoarse + 1, 4, parallel, [&](int begin, int end) {
-        std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
-        for (int i = begin; i < end; ++i) {
-            const int y = firstCoarse + i;
-            for (int t = 0; t <= 2 * r; ++t)
-                rows[static_cast<std::size_t>(t)] =
-                    across.data() + static_cast<std::size_t>(std::clamp(y - r + t, 0, coarseHeight - 1) - top) * cw;
-            convolveDownRows(rows, coarseWidth, taps, r, blurred.data() + static_cast<std::size_t>(i) * cw);
-        }
-    });
+    convolveColumns(across, top, coarseHeight, coarseWidth, taps, r, firstCoarse, lastCoarse - firstCoarse + 1,
+                    blurred.data(), 4, parallel);
     // The padding keeps every fine cell's taps inside the blocks: no clamp is needed.
     std::vector<int> firstColumn(static_cast<std::size_t>(width));
     std::vector<float> acrossWeight(static_cast<std::size_t>(width));

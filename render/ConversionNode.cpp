@@ -875,13 +875,12 @@ LowResolution& ConversionNode::lowResolution() const
         // 24 MP photo: 129 ms without, 151 ms with).
         const bool streamed = source_ && source_->stream;
         const double wholeBytes = 2.0 * grid_.width * grid_.height;
-        if (opaque_ && (streamed || wholeBytes <= maximumWholeCodes))
-            low->codes.reset(grid_.width, grid_.height, codeBandRows, streamed,
-                             streamed ? RowStream::rowsKeptBehind(grid_.width) + 2 * margin_ : 0);
         // A render holds the codes it read while it reads the blurs; the slowest one
         // lags the furthest by no more than the codes keep, so it is behind the first
         // codes kept by no more than that either.
         low->lagRows = RowStream::rowsKeptBehind(grid_.width) + 2 * margin_;
+        if (opaque_ && (streamed || wholeBytes <= maximumWholeCodes))
+            low->codes.reset(grid_.width, grid_.height, codeBandRows, streamed, streamed ? low->lagRows : 0);
         // The planes follow the codes: with them recycled, no render reads rows above
         // the first ones kept.
         const bool recycled = opaque_ && streamed;
@@ -1281,7 +1280,8 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             }
             blurred.resize(cells.size());
             stage.blur.blurRows(cells.data(), bw, bh, 0, bh, blurred.data(), serialFor);
-            readBack([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0, cy0, 2, halfWidth + 2, halfHeight + 2, 1, 1.0f, s, scratch, nullptr,
+            readBack([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0, cy0, 2,
+                     halfWidth + 2, halfHeight + 2, 1, 1.0f, s, scratch, nullptr,
                      [&](int y, const float* upper, const float* lower, float weight) {
                          applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
                      });
