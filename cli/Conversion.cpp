@@ -17,6 +17,7 @@
 #include "render/Loading.h"
 #include "render/Renderer.h"
 #include "render/ThreadPool.h"
+#include "render/Vips.h"
 
 namespace grel::convert {
 
@@ -172,8 +173,7 @@ bool isImageFile(const fs::path& file)
 {
     if (detail::isCameraRaw(file))
         return true;
-    const char* loader = vips_foreign_find_load(file.c_str());
-    vips_error_clear();
+    const char* loader = vipsLoaderFor(file.c_str());
     if (!loader)
         return false;
     const std::string_view name(loader);  // the loader's class name

@@ -40,13 +40,8 @@ using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageF
 std::optional<std::string_view> vipsLoader(const std::filesystem::path& file)
 {
     // The converter plans a batch, and recognises RAW files in it, before it renders.
-    ensureVipsStarted();
-    const char* loader = vips_foreign_find_load(file.c_str());
-    if (!loader) {
-        vips_error_clear();
-        return std::nullopt;
-    }
-    return std::string_view(loader);
+    const char* loader = vipsLoaderFor(file.c_str());
+    return loader ? std::optional(std::string_view(loader)) : std::nullopt;
 }
 
 // Whether a file that libvips reads with `loader` may be a RAW file: its TIFF loader

@@ -86,6 +86,8 @@ vips::VOption* loadOptions(VipsAccess access, bool strict)
 // image or claims too many pixels for one.
 std::optional<vips::VImage> plausibleImage(const std::filesystem::path& file, VipsAccess access, bool strict = false)
 {
+    if (!vipsLoaderFor(file.c_str()))
+        return std::nullopt;
     vips::VImage stored = vips::VImage::new_from_file(file.c_str(), loadOptions(access, strict));
     const double pixels = double(stored.width()) * double(stored.height());
     if (isVector(stored))

@@ -38,7 +38,7 @@ bool isImageSuffix(const QString& suffix) {
 }  // namespace
 
 QStringList loadableImageSuffixes() {
-    ensureVipsStarted();
+    loadOptionalVipsLoaders();
     std::set<QString> suffixes;
     vips_class_map_all(g_type_from_name("VipsForeignLoad"), collectSuffixes, &suffixes);
     // Camera RAW files are read by LibRaw, not by a libvips loader.

@@ -16,6 +16,7 @@
 #include "render/Renderer.h"
 #include "tests/files/DngWriter.h"
 #include "tests/files/Fixtures.h"
+#include "tests/files/HeicWriter.h"
 
 extern char** environ;
 
@@ -227,6 +228,37 @@ TEST(Convert, BadFilesAreReportedAndTheOthersStillConverted)
     const Outcome unwritable = convert({"-o", "no/such/folder/x.png", "good.png"}, folder.path());
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_TRUE(contains(unwritable.err, "The folder \u201Cno/such/folder\u201D doesn't exist.")) << unwritable.err;
+}
+
+// HEIC, BMP and the like are read by libvips's optional loaders, which a run loads only
+// when a file needs them: as its first file, alone, or after others in a batch whose
+// workers are already converting.
+TEST(Convert, PhotosOfTheOptionalLoadersConvertWhereverTheyComeInARun)
+{
+    TemporaryFolder folder;
+    const vips::VImage whole = vips::VImage::new_from_file(realPhoto.c_str());
+    const vips::VImage photo = whole.crop(600, 300, 200, 136);
+    HeicGrid grid;
+    grid.tileSize = 64;
+    writeGridHeic(bytesOf(photo).data(), photo.width(), photo.height(), folder / "c-phone.heic", grid);
+    photo.pngsave((folder / "source.png").c_str());
+    ASSERT_EQ(std::system(("cd '" + folder.path().string() + "' && convert source.png b-scan.bmp").c_str()), 0);
+    fs::copy_file(realPhoto, folder / "a-first.jpg");
+    fs::remove(folder / "source.png");
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"-j", "2", "-f", "png", "-r", "."}, {"-f", "png", "--overwrite", "b-scan.bmp"}, {"-f", "png", "--overwrite", "c-phone.heic"}};
+    for (const std::vector<std::string>& arguments : runs) {
+        SCOPED_TRACE(arguments.back());
+        const Outcome run = convert(arguments, folder.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    for (const auto& [output, width] : {std::pair{"a-first-grel.png", whole.width()}, std::pair{"b-scan-grel.png", 200},
+                                        std::pair{"c-phone-grel.png", 200}}) {
+        SCOPED_TRACE(output);
+        ASSERT_TRUE(fs::exists(folder / output));
+        EXPECT_EQ(decoded(folder / output).width(), width);
+    }
 }
 
 // A photo cut short (as `head -c 200000 photo.jpg > cut.jpg` leaves it) is refused by

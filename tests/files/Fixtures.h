@@ -26,6 +26,11 @@ namespace grel::testing {
 
 namespace fs = std::filesystem;
 
+// Fixtures are written and read with every saver and loader libvips has, the optional
+// ones (HEIF, ImageMagick's, ...) included, which the engine loads only when a file
+// needs them (the converter's tests see that happen in a process of its own).
+inline const bool optionalVipsLoadersLoaded = (loadOptionalVipsLoaders(), true);
+
 // A fresh folder, removed with everything in it afterwards.
 class TemporaryFolder {
 public:
