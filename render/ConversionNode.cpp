@@ -1009,6 +1009,7 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
 
 void ConversionNode::ensureLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const
 {
+    constexpr int firstStep = 4;
     rows = std::min(rows, low.height);
     if (low.chain == 0 || low.ready.load(std::memory_order_acquire) >= rows)
         return;
@@ -1017,7 +1018,12 @@ void ConversionNode::ensureLowResolution(LowResolution& low, int rows, const Par
     if (ready >= rows)
         return;
     // A step at a time at least, so that the strips that follow find their rows built.
-    buildLowResolution(low, std::min(low.height, std::max(rows, ready + low.step)), parallel);
+    // The first steps are short and double up to the full step: the first strips wait
+    // for the decoder to pass the rows of the first step and every blur's reach below
+    // them, and a full step there would keep the other threads idle for longer (the
+    // whole of a 4 MP picture's decode, for HDR's three wide blurs).
+    const int step = std::clamp(ready, firstStep, std::max(firstStep, low.step));
+    buildLowResolution(low, std::min(low.height, std::max(rows, ready + step)), parallel);
     low.ready.store(low.blurRows[low.chain - 1], std::memory_order_release);
 }
 
