@@ -6,6 +6,7 @@
 #include <vips/vips8>
 
 #include "FuzzSupport.h"
+#include "RowReading.h"
 #include "render/JpegRows.h"
 #include "render/Vips.h"
 
@@ -54,18 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (double(loaded.width()) * loaded.height() > mostPixels)
             return 0;
         if (std::unique_ptr<JpegRows> rows = JpegRows::open(file, shrink, loaded)) {
-            const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(loaded.get_image());
-            std::vector<std::uint8_t> band(rowBytes * 7);
-            std::vector<std::uint8_t*> table;
-            for (int y = 0; y < loaded.height();) {
-                const int count = std::min(y % 2 ? 7 : 1, loaded.height() - y);
-                table.clear();
-                for (int i = 0; i < count; ++i)
-                    table.push_back(band.data() + rowBytes * i);
-                if (!rows->read(y, count, table.data()))
-                    break;
-                y += count;
-            }
+            std::vector<std::uint8_t> pixels;
+            grel::fuzz::readInUnevenRuns(*rows, loaded.height(), VIPS_IMAGE_SIZEOF_LINE(loaded.get_image()), pixels);
         }
         JpegRows::decodeInMemory(file, shrink, loaded);
         vips_error_clear();

@@ -560,7 +560,8 @@ namespace {
 struct DecodeStopped {};
 
 // One export. A `strict` one throws DecodeStopped where libvips's decoders stop at
-// damage; libjpeg's own rows decode through it and note it.
+// damage (and so do libpng's and libtiff's own rows); libjpeg's own rows decode
+// through it and note it.
 std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adjustments, const fs::path& destination,
                                   FileType type, const ExportOptions& options, ExistingFile existing,
                                   DamagedSource damaged, bool strict)
@@ -576,7 +577,7 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
         throw ExportError(ExportError::unreadableSource);
     }
     const auto damage = std::make_shared<detail::DamageLog>();
-    const Image original = fullSourceImage(source, *upright, true, damage);
+    const Image original = fullSourceImage(source, *upright, true, damage, strict);
     const auto* sourceNode = dynamic_cast<const detail::SourceNode*>(original.node().get());
     detail::RowStream* const stream = sourceNode ? sourceNode->stream.get() : nullptr;
     const Image converted = applyAdjustments(original, adjustments);

@@ -9,20 +9,23 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
+#include "render/BufferedFile.h"
+
 namespace grel::detail {
 
 // libjpeg reports a fatal error by calling error_exit, which must not return: it jumps
 // back to the setjmp of the function that called into the library. Those functions hold
 // no object with a destructor across the call.
 struct JpegRows::Decoder {
+    explicit Decoder(const std::filesystem::path& path) : file(path) {}
+
     jpeg_decompress_struct info{};
     struct Errors {
         jpeg_error_mgr manager{};
         std::jmp_buf jump{};
         std::shared_ptr<DamageLog> damage;  // where warnings of missing pixels go, if anywhere
     } errors;
-    std::FILE* file = nullptr;
-    std::vector<char> fileBuffer;  // the file's stdio buffer, freed after the file closes
+    BufferedFile file;
     bool created = false;
     int nextRow = 0;
     // libvips's picture: as wide and as tall as the decoder's, or (reduced) without the
@@ -35,8 +38,6 @@ struct JpegRows::Decoder {
     {
         if (created)
             jpeg_destroy_decompress(&info);
-        if (file)
-            std::fclose(file);
     }
 };
 
@@ -82,7 +83,7 @@ bool start(JpegRows::Decoder& d, int shrink)
         return false;
     jpeg_create_decompress(&d.info);
     d.created = true;
-    jpeg_stdio_src(&d.info, d.file);
+    jpeg_stdio_src(&d.info, d.file.get());
     if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK)
         return false;
     d.info.scale_num = 1;
@@ -131,13 +132,9 @@ std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& file, int 
     if (loaded.format() != VIPS_FORMAT_UCHAR || (loaded.bands() != 1 && loaded.bands() != 3) ||
         loaded.interpretation() == VIPS_INTERPRETATION_CMYK)
         return nullptr;
-    auto decoder = std::make_unique<Decoder>();
-    decoder->file = std::fopen(file.c_str(), "rbe");
-    if (!decoder->file)
+    auto decoder = std::make_unique<Decoder>(file);
+    if (!decoder->file.get())
         return nullptr;
-    // libjpeg reads 4 KB at a time: a larger buffer saves most of the system calls.
-    decoder->fileBuffer.resize(std::size_t(1) << 16);
-    std::setvbuf(decoder->file, decoder->fileBuffer.data(), _IOFBF, decoder->fileBuffer.size());
     decoder->info.err = jpeg_std_error(&decoder->errors.manager);
     decoder->errors.manager.error_exit = jumpBack;
     decoder->errors.manager.output_message = stayQuiet;

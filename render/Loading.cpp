@@ -10,8 +10,10 @@
 #include "render/ColourProfiles.h"
 #include "render/HeifTiles.h"
 #include "render/JpegRows.h"
+#include "render/PngRows.h"
 #include "render/RowStream.h"
 #include "render/SourceNode.h"
+#include "render/TiffRows.h"
 #include "render/ThreadPool.h"
 #include "render/Vips.h"
 
@@ -183,12 +185,17 @@ bool needsRowsOutOfOrder(const vips::VImage& stored)
     return stored.get_typeof(VIPS_META_ORIENTATION) != 0 && stored.get_int(VIPS_META_ORIENTATION) > 2;
 }
 
-// The file's own decoder for a one-pass read of `upright`, when that is a JPEG stored
-// upright: libjpeg reading straight into the rows instead of through libvips.
+// The file's own decoder for a one-pass read of `upright`, when that is the picture as
+// stored (upright, not converted): libjpeg, libpng or libtiff reading straight into
+// the rows instead of through libvips. libpng and libtiff stop where the file is
+// damaged, as libvips's loaders do only when told to (`stopsAtDamage`): otherwise
+// libvips reads the file, filling in what it cannot decode its own way.
 std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file, const vips::VImage& upright,
-                                              std::shared_ptr<detail::DamageLog> damage)
+                                              std::shared_ptr<detail::DamageLog> damage, bool stopsAtDamage)
 {
-    if (!isJpeg(upright) || detail::isConvertedToSRGB(upright))
+    const std::string_view loader = loaderOf(upright);
+    const bool png = loader == "pngload", tiff = loader == "tiffload";
+    if ((!isJpeg(upright) && !((png || tiff) && stopsAtDamage)) || detail::isConvertedToSRGB(upright))
         return nullptr;
     const vips::VImage stored =
         vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -196,6 +203,10 @@ std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file,
         return nullptr;
     if (stored.width() != upright.width() || stored.height() != upright.height())
         return nullptr;
+    if (png)
+        return detail::PngRows::open(file, stored);
+    if (tiff)
+        return detail::TiffRows::open(file, stored);
     return detail::JpegRows::open(file, 1, stored, std::move(damage));
 }
 
@@ -306,12 +317,12 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
 }
 
 Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed,
-                      std::shared_ptr<detail::DamageLog> damage)
+                      std::shared_ptr<detail::DamageLog> damage, bool stopsAtDamage)
 {
     ensureVipsStarted();
     std::unique_ptr<detail::RowReader> rows;
     if (streamed)
-        rows = withoutLibraryErrors([&] { return std::optional(directRows(file, upright, damage)); }).value_or(nullptr);
+        rows = withoutLibraryErrors([&] { return std::optional(directRows(file, upright, damage, stopsAtDamage)); }).value_or(nullptr);
     return Image(detail::SourceNode::make(upright, streamed, std::move(rows)));
 }
 

@@ -41,8 +41,9 @@ std::optional<vips::VImage> openFullSource(const std::filesystem::path& file, bo
 // the file's decoder make reduced copies of it (JPEG). loadFullSource's result. A
 // `streamed` source (of a file opened for sequential reading) is decoded ahead of its
 // readers, top to bottom, from now on; damage that its own decoder meets on the way is
-// noted in `damage` when given.
+// noted in `damage` when given. A source that `stopsAtDamage` (opened strict) may fail
+// there instead, as libvips's decoders do.
 Image fullSourceImage(const std::filesystem::path& file, const vips::VImage& upright, bool streamed = false,
-                      std::shared_ptr<detail::DamageLog> damage = nullptr);
+                      std::shared_ptr<detail::DamageLog> damage = nullptr, bool stopsAtDamage = false);
 
 }  // namespace grel::Renderer

@@ -1,14 +1,14 @@
 # Sourced by the other scripts: installs the Debian packages Grelworks needs to build, test and run.
 GREL_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libvips-dev libvips-tools libjpeg62-turbo-dev libraw-dev liblcms2-dev libtiff-dev libexif-dev libheif-dev colord-data
+  libvips-dev libvips-tools libjpeg62-turbo-dev libpng-dev libraw-dev liblcms2-dev libtiff-dev libexif-dev libheif-dev colord-data
   qt6-base-dev qt6-base-dev-tools libqt6svg6
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps xdotool imagemagick time
   plasma-workspace-wallpapers adwaita-icon-theme
   desktop-file-utils
   clang-16 libclang-rt-16-dev libomp-16-dev
-  libimage-exiftool-perl
+  libimage-exiftool-perl libtiff-tools optipng
   libicu-dev
   librsvg2-bin appstream dpkg-dev file lintian man-db zsh fish
 )

@@ -6,6 +6,7 @@
 
 #include "render/JpegRows.h"
 #include "tests/files/Fixtures.h"
+#include "tests/files/RowReading.h"
 
 namespace grel::testing {
 namespace {
@@ -15,24 +16,6 @@ using detail::JpegRows;
 vips::VImage loaded(const fs::path& file, int shrink)
 {
     return vips::VImage::new_from_file(file.c_str(), vips::VImage::option()->set("shrink", shrink));
-}
-
-// Every row of `file` from JpegRows, read in uneven runs as the stream's bands are cut.
-std::vector<std::uint8_t> decodedDirectly(JpegRows& rows, const vips::VImage& like)
-{
-    const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(like.get_image());
-    std::vector<std::uint8_t> bytes(rowBytes * like.height());
-    std::vector<std::uint8_t*> table;
-    for (int y = 0; y < like.height();) {
-        const int count = std::min(y % 2 ? 5 : 64, like.height() - y);
-        table.clear();
-        for (int i = 0; i < count; ++i)
-            table.push_back(bytes.data() + rowBytes * (y + i));
-        if (!rows.read(y, count, table.data()))
-            return {};
-        y += count;
-    }
-    return bytes;
 }
 
 TEST(JpegRows, DecodesExactlyWhatLibvipsLoadsAtEveryReduction)
@@ -96,11 +79,7 @@ TEST(JpegRows, LeavesToLibvipsWhatTakesMoreThanDecoding)
     const vips::VImage reference = loaded(rgb, 1);
     std::unique_ptr<JpegRows> rows = JpegRows::open(rgb, 1, reference);
     ASSERT_TRUE(rows);
-    std::vector<std::uint8_t> row(VIPS_IMAGE_SIZEOF_LINE(reference.get_image()));
-    std::uint8_t* table[] = {row.data()};
-    EXPECT_FALSE(rows->read(1, 1, table));
-    EXPECT_TRUE(rows->read(0, 1, table));
-    EXPECT_FALSE(rows->read(0, 1, table));
+    expectRowsReadInOrderOnce(*rows, reference);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// Bytes as a PNG or TIFF file, decoded by our own row readers in uneven runs of rows;
+// where both they and libvips's loader (told to stop at damage) decode the whole
+// picture, the pixels must be the same.
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "FuzzSupport.h"
+#include "RowReading.h"
+#include "render/PngRows.h"
+#include "render/TiffRows.h"
+#include "render/Vips.h"
+
+namespace {
+
+// Larger pictures are skipped: reading them says nothing more and takes long.
+constexpr double mostPixels = 16e6;
+
+std::vector<std::uint8_t> libvipsPixels(const vips::VImage& loaded)
+{
+    try {
+        std::size_t size = 0;
+        void* data = loaded.write_to_memory(&size);
+        std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+        g_free(data);
+        return bytes;
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return {};
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    grel::ensureVipsStarted();
+    vips_cache_set_max(0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::filesystem::path file = grel::fuzz::writtenFile("picture", data, size);
+    vips::VImage loaded;
+    try {
+        loaded = vips::VImage::new_from_file(
+            file.c_str(),
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return 0;
+    }
+    if (double(loaded.width()) * loaded.height() > mostPixels || loaded.get_typeof("vips-loader") == 0)
+        return 0;
+    const std::string_view loader = loaded.get_string("vips-loader");
+    std::unique_ptr<grel::detail::RowReader> rows;
+    if (loader == "pngload")
+        rows = grel::detail::PngRows::open(file, loaded);
+    else if (loader == "tiffload")
+        rows = grel::detail::TiffRows::open(file, loaded);
+    if (!rows)
+        return 0;
+    std::vector<std::uint8_t> pixels;
+    const bool whole =
+        grel::fuzz::readInUnevenRuns(*rows, loaded.height(), VIPS_IMAGE_SIZEOF_LINE(loaded.get_image()), pixels);
+    rows.reset();
+    if (whole) {
+        const std::vector<std::uint8_t> expected = libvipsPixels(loaded);
+        if (!expected.empty() && expected != pixels)
+            std::abort();
+    }
+    vips_error_clear();
+    return 0;
+}
