@@ -47,8 +47,12 @@ const BadInput badInputs[] = {
     {"truncated.jpg", Outcome::damaged, 640, 480},
     {"truncated.png", Outcome::damaged, 640, 480},
     {"truncated.tif", Outcome::refused},  // its directory, written last, is cut off
+    // Its directory is whole, but libvips's decoder stops at the first strip cut off,
+    // however it is told to go on.
+    {"truncated-retagged.tif", Outcome::refused},
     {"truncated.heic", Outcome::refused},
     {"corrupt-middle.jpg", Outcome::damaged, 640, 480},
+    {"corrupt-middle.png", Outcome::damaged, 640, 480},
     {"notes.jpg", Outcome::refused},
     {"folder.jpg", Outcome::refused},
     {"missing.jpg", Outcome::refused},

@@ -4,7 +4,10 @@
 #   good.jpg            a healthy 640 x 480 photo, the one a window already shows
 #   empty.jpg           no bytes at all
 #   truncated.{jpg,png,tif,heic}   a healthy photo cut off after a third of its bytes
-#   corrupt-middle.jpg  a healthy JPEG with a stretch of its entropy-coded data overwritten
+#   truncated-retagged.tif  the TIFF after a tag editor (exiftool) moved its directory to
+#                       the front, cut off after a third of its bytes
+#   corrupt-middle.{jpg,png}  a healthy JPEG or PNG with a stretch of its compressed data
+#                       overwritten
 #   notes.jpg           a text file with a photo's extension
 #   folder.jpg          a folder
 #   unreadable.jpg      a photo nobody may read (root reads it all the same)
@@ -15,7 +18,8 @@
 #   many-bands.v        a 1.6 KB libvips file claiming 48 x 44320 pixels of 196608 bands
 #   one-pixel.png       1 x 1
 #   thin.png            1 x 20000
-# Every file is made here with libvips's command-line tools; nothing is downloaded.
+# Every file is made here with libvips's command-line tools (and exiftool); nothing is
+# downloaded.
 # Prints nothing on success; the HEIC case is skipped (with a note on standard error)
 # when this libvips cannot write HEIF.
 set -euo pipefail
@@ -48,6 +52,9 @@ cut_to_third() { head -c "$(( $(stat -c %s "$1") / 3 ))" "$1" > "$2"; }
 cut_to_third good.jpg truncated.jpg
 cut_to_third "$scratch/whole.png" truncated.png
 cut_to_third "$scratch/whole.tif" truncated.tif
+cp "$scratch/whole.tif" "$scratch/retagged.tif"
+exiftool -q -q -overwrite_original -Artist=Photographer "$scratch/retagged.tif"
+cut_to_third "$scratch/retagged.tif" truncated-retagged.tif
 if vips heifsave "$scratch/photo-srgb.v" "$scratch/whole.heic" 2>/dev/null; then
   cut_to_third "$scratch/whole.heic" truncated.heic
 else
@@ -56,10 +63,15 @@ fi
 
 # Garbage from 40 % to 60 % of the file: the markers at the start are intact, the
 # scan data in the middle is not.
-cp good.jpg corrupt-middle.jpg
-size=$(stat -c %s good.jpg)
-head -c $(( size / 5 )) /dev/urandom |
-  dd of=corrupt-middle.jpg bs=1 seek=$(( size * 2 / 5 )) conv=notrunc status=none
+corrupt_middle() {
+  cp "$1" "$2"
+  local size
+  size=$(stat -c %s "$1")
+  head -c $(( size / 5 )) /dev/urandom |
+    dd of="$2" bs=1 seek=$(( size * 2 / 5 )) conv=notrunc status=none
+}
+corrupt_middle good.jpg corrupt-middle.jpg
+corrupt_middle "$scratch/whole.png" corrupt-middle.png
 
 printf 'Shopping list\n- film\n- fixer\n' > notes.jpg
 mkdir -p folder.jpg
