@@ -19,6 +19,7 @@
 #endif
 
 #include "render/ThreadPool.h"
+#include "render/TiffRows.h"
 
 #include "render/Vips.h"
 
@@ -53,12 +54,6 @@ bool mayBeRaw(const std::optional<std::string_view>& loader)
     return !loader || loader->starts_with("VipsForeignLoadTiff") || loader->starts_with("VipsForeignLoadMagick");
 }
 
-// libtiff's complaints about a file only examined here are of no use to anyone.
-int ignoreTiffMessage(TIFF*, void*, const char*, const char*, va_list)
-{
-    return 1;
-}
-
 // Whether the first image of a TIFF file is an ordinary picture of `width` x `height`
 // that libvips reads itself: grey, RGB, CMYK or YCbCr in a standard compression. Many
 // camera RAW formats are TIFF files too, but keep the sensor data in another image (the
@@ -67,11 +62,8 @@ int ignoreTiffMessage(TIFF*, void*, const char*, const char*, va_list)
 // scan, a developed picture) as if it held a mosaic.
 bool firstTiffImageIsOrdinary(const std::filesystem::path& file, int width, int height)
 {
-    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                                 TIFFOpenOptionsFree);
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
-    const std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpenExt(file.c_str(), "r", options.get()), TIFFClose);
+    // libtiff's complaints about a file only examined here are of no use to anyone.
+    const TiffFile tiff = openQuietly(file, "r");
     if (!tiff)
         return false;
     std::uint32_t imageWidth = 0, imageHeight = 0;

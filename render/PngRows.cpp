@@ -35,7 +35,8 @@ namespace {
     png_longjmp(png, 1);
 }
 
-// Warnings (a bad checksum, a stray chunk) lose no pixel; they are not printed.
+// Warnings (a bad checksum of a metadata chunk, a stray chunk) lose no pixel; they
+// are not printed.
 void stayQuiet(png_structp, png_const_charp) {}
 
 // The largest side libvips allows, which it sets as libpng's limit too.
@@ -47,11 +48,9 @@ bool start(PngRows::Decoder& d)
 {
     if (setjmp(png_jmpbuf(d.png)))
         return false;
-    // As libvips's loader when it is not told to fail at errors: profiles are not
-    // checked, nor are checksums (a file with a bad one decodes as it is).
+    // As libvips's loader told to stop at a truncation: profiles are not checked, but
+    // the image data's checksums are (a file with a bad one fails).
     png_set_option(d.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
-    png_set_option(d.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-    png_set_crc_action(d.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
     png_set_user_limits(d.png, largestSide, largestSide);
     png_set_chunk_malloc_max(d.png, 50 * 1024 * 1024);
     png_set_chunk_cache_max(d.png, 100);

@@ -36,7 +36,6 @@ bool isPlainCompression(std::uint16_t compression)
     }
 }
 
-// libtiff's complaints go nowhere: a failed read says enough.
 int ignoreMessage(TIFF*, void*, const char*, const char*, va_list)
 {
     return 1;
@@ -44,8 +43,18 @@ int ignoreMessage(TIFF*, void*, const char*, const char*, va_list)
 
 }  // namespace
 
+TiffFile openQuietly(const std::filesystem::path& file, const char* mode)
+{
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                               TIFFOpenOptionsFree);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreMessage, nullptr);
+    return TiffFile(TIFFOpenExt(file.c_str(), mode, options.get()), TIFFClose);
+}
+
 struct TiffRows::Decoder {
-    TIFF* tiff = nullptr;
+    TiffFile file{nullptr, TIFFClose};
+    TIFF* tiff = nullptr;  // file.get(), used throughout
     int width = 0;
     int height = 0;
     int samples = 0;
@@ -72,12 +81,6 @@ struct TiffRows::Decoder {
 
     int nextRow = 0;
     bool failed = false;
-
-    ~Decoder()
-    {
-        if (tiff)
-            TIFFClose(tiff);
-    }
 
     bool layOut(const vips::VImage& loaded);
     bool readRow(int y, std::uint8_t* out);
@@ -296,14 +299,11 @@ TiffRows::~TiffRows() = default;
 
 std::unique_ptr<TiffRows> TiffRows::open(const std::filesystem::path& file, const vips::VImage& loaded)
 {
-    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                               TIFFOpenOptionsFree);
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreMessage, nullptr);
     auto decoder = std::make_unique<Decoder>();
     // Read, not mapped: the pages of a mapped file would stay in the process's memory
     // as it is read.
-    decoder->tiff = TIFFOpenExt(file.c_str(), "rm", options.get());
+    decoder->file = openQuietly(file, "rm");
+    decoder->tiff = decoder->file.get();
     if (!decoder->tiff || !decoder->layOut(loaded))
         return nullptr;
     return std::unique_ptr<TiffRows>(new TiffRows(std::move(decoder)));

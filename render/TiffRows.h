@@ -7,7 +7,15 @@
 
 #include "render/RowStream.h"
 
+// libtiff's handle, as tiffio.h declares it.
+struct tiff;
+
 namespace grel::detail {
+
+// libtiff's handle on `file` opened with `mode` ("r", or "rm" not to map it), its
+// complaints passed over (a failed call says enough); nothing when it cannot be opened.
+using TiffFile = std::unique_ptr<::tiff, void (*)(::tiff*)>;
+TiffFile openQuietly(const std::filesystem::path& file, const char* mode);
 
 // The first picture of a TIFF file decoded top to bottom by libtiff itself, row by row
 // (or row of tiles by row of tiles), straight into its reader's rows. libvips's loader

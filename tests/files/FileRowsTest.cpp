@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "render/Export.h"
 #include "render/PngRows.h"
 #include "render/TiffRows.h"
 #include "tests/files/Fixtures.h"
@@ -238,6 +239,34 @@ TEST(FileRows, StopWhereLibvipsStopsAtDamage)
             }
         }
     }
+}
+
+// A bit flipped on disk in the checksum of a PNG's image data: libvips's decode, told to
+// stop at damage, stops there, and so does the export, as before the file had a reader
+// of its own.
+TEST(FileRows, AnExportStopsAtAPngWhoseImageDataFailsItsChecksum)
+{
+    TemporaryFolder folder;
+    run(folder, {converted("640x480", {}, "@photo.png")});
+    std::string bytes = readBytes(folder / "photo.png");
+    const std::size_t data = bytes.find("IDAT");
+    ASSERT_NE(data, std::string::npos);
+    const std::size_t length = std::size_t(std::uint8_t(bytes[data - 4])) << 24 |
+                               std::size_t(std::uint8_t(bytes[data - 3])) << 16 |
+                               std::size_t(std::uint8_t(bytes[data - 2])) << 8 | std::uint8_t(bytes[data - 1]);
+    bytes[data + 4 + length] ^= 0x10;
+    const fs::path damaged = folder / "damaged.png";
+    std::ofstream(damaged, std::ios::binary) << bytes;
+    const fs::path written = folder / "written.png";
+    try {
+        Renderer::exportImage(damaged, Adjustments{}, written, FileType::png, ExistingFile::replace,
+                              DamagedSource::refuse);
+        ADD_FAILURE() << "a damaged source was exported";
+    } catch (const DamagedSourceError& e) {
+        EXPECT_EQ(e.damage(), Damage::corruptData);
+    }
+    EXPECT_EQ(Renderer::exportImage(damaged, Adjustments{}, written, FileType::png), Damage::corruptData);
+    EXPECT_EQ(decoded(written).width(), 640);
 }
 
 TEST(FileRows, LeaveOtherPicturesToLibvipsAndReadRowsInOrderOnce)
