@@ -1120,10 +1120,18 @@ template <typename Cells, typename Row>
     for (int ly = first; ly <= last; ++ly) {
         const auto* __restrict src = cells(ly);
         float* __restrict dst = scratch.across.data() + static_cast<std::size_t>(ly - first) * w;
-        for (int x = 0; x < s.width; ++x) {
-            const float a = float(src[firstTap[x]]);
-            const float b = float(src[secondTap[x]]);
-            dst[x] = (a + weight[x] * (b - a)) * unit;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*src)>, float>) {
+            // The gathers from computed columns are most of this loop's time: by permutes.
+            interpolateBetween(src, ww, firstTap, secondTap, weight, s.width, dst);
+            if (unit != 1.0f)
+                for (int x = 0; x < s.width; ++x)
+                    dst[x] *= unit;
+        } else {
+            for (int x = 0; x < s.width; ++x) {
+                const float a = float(src[firstTap[x]]);
+                const float b = float(src[secondTap[x]]);
+                dst[x] = (a + weight[x] * (b - a)) * unit;
+            }
         }
     }
     for (int y = s.y; y < s.y + s.height; ++y) {

@@ -30,6 +30,13 @@ inline float latticeNoise(std::int64_t i, std::int64_t j)
 inline constexpr std::size_t latticeSlack = 8;
 void interpolateAlongX(const float* lattice, const int* index, const float* weight, int n, float* out);
 
+// out[x] = a + weight[x] (b - a) for x < n, a = values[first[x]], b = values[second[x]],
+// for indices into `count` values. With AVX2, eight at a time by permutes of the eight
+// values from the group's first index on, where the group's indices all fall among
+// them (a grid read back at a finer resolution); the same arithmetic, so the same values.
+void interpolateBetween(const float* values, int count, const int* first, const int* second, const float* weight,
+                        int n, float* out);
+
 // A grain texture: the noise blown up so that each lattice point becomes a cell `cell`
 // pixels wide, bilinearly interpolated, sampled at pixel centres, the lattice moved by
 // `offset` on both axes. Made for the columns x0 ... x0 + n - 1; rows one at a time.

@@ -1,4 +1,9 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <tuple>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -6,6 +11,7 @@
 #include "ReferenceBlur.h"
 
 #include "render/Blur.h"
+#include "render/Noise.h"
 #include "render/Steps.h"
 
 namespace grel::steps {
@@ -268,6 +274,54 @@ TEST(CellGaussian, AWindowOfRowsReadsOnlyItsReachAndEqualsTheWholeBlur)
             blur.blurRows(partial.data(), c.w, c.h, from, to, rows.data(), serialFor);
             EXPECT_TRUE(std::equal(rows.begin(), rows.end(), whole.begin() + std::ptrdiff_t(from) * c.w))
                 << c.w << "x" << c.h << ", sigma " << c.sigma << ", rows " << from << " to " << to;
+        }
+    }
+}
+
+// The eight-wide path must give the plain loop's values bit for bit, and fall back to it
+// wherever a group's indices leave its eight values or those would pass the end (the
+// values sit at the end of their own allocation, for the sanitizer to see an over-read).
+TEST(InterpolateBetween, GivesThePlainLoopsValuesForEveryLayoutOfIndices)
+{
+    struct Layout {
+        const char* name;
+        int count;
+        std::function<std::pair<int, int>(int)> taps;  // column x -> (first, second)
+    };
+    const auto upsampled = [](int f, int count) {
+        return [f, count](int x) {
+            const int first = std::min(x / f, count - 1);
+            return std::pair{first, std::min(first + 1, count - 1)};
+        };
+    };
+    const std::vector<Layout> layouts = {
+        {"factor 2", 40, upsampled(2, 40)},
+        {"factor 7, clamped at the end", 12, upsampled(7, 12)},
+        {"factor 1, to the last value", 70, upsampled(1, 70)},
+        {"more than eight values a group", 300, [](int x) { return std::pair{std::min(3 * x, 299), std::min(3 * x + 2, 299)}; }},
+        {"falling", 80, [](int x) { return std::pair{std::max(0, 79 - x / 2), std::max(0, 78 - x / 2)}; }},
+        {"second before first", 30, [](int x) { return std::pair{std::min(x / 3 + 1, 29), x / 3}; }},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        for (int n : {1, 7, 8, 9, 64, 83}) {
+            std::vector<int> first(n), second(n);
+            std::vector<float> weight(n), out(n), expected(n);
+            for (int x = 0; x < n; ++x) {
+                std::tie(first[x], second[x]) = layout.taps(x);
+                weight[x] = float(x % 11) / 10.0f;
+            }
+            const auto values = std::make_unique<float[]>(static_cast<std::size_t>(layout.count));
+            for (int i = 0; i < layout.count; ++i)
+                values[i] = std::sin(0.37f * i) * 3.0f + 0.1f * i;
+            for (int x = 0; x < n; ++x) {
+                const float a = values[first[x]], b = values[second[x]];
+                expected[x] = a + weight[x] * (b - a);
+            }
+            interpolateBetween(values.get(), layout.count, first.data(), second.data(), weight.data(), n, out.data());
+            for (int x = 0; x < n; ++x)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[x]), std::bit_cast<std::uint32_t>(expected[x]))
+                    << "n " << n << ", x " << x;
         }
     }
 }
