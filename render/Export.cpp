@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,8 +133,44 @@ class UnfinishedFiles {
 public:
     static constexpr int capacity = 64;
 
-    // The slot now naming `path`, or -1 when all are taken or the path is too long.
-    // A file added after the program began to end is removed at once.
+    // Names `path` for a file about to be made, so that an end at any moment from now
+    // on removes it; the slot, or -1 when all are taken or the path is too long. Until
+    // `made()`, an end waits for the file's creation to finish (or fail) before it
+    // removes the files named. (An end between a failed creation and `remove` removes
+    // what stood at that name: another of these temporary names, by its random part.)
+    // False in `proceed` when the program has begun to end: nothing is to be made.
+    int reserve(const fs::path& path, bool& proceed) noexcept
+    {
+        making_.fetch_add(1);
+        proceed = !ending_.load();
+        return proceed ? add(path) : -1;
+    }
+    void made() noexcept { making_.fetch_sub(1); }
+
+    void remove(int slot) noexcept
+    {
+        if (slot < 0)
+            return;
+        slots_[slot].named.store(false);
+        slots_[slot].taken.store(false);
+    }
+
+    void unlinkAll() noexcept
+    {
+        ending_.store(true);
+        // A creation under way on another thread finishes in microseconds; one on
+        // this thread (the signal came in the middle of it) never does, and its file is
+        // named already.
+        for (int wait = 0; wait < 200 && making_.load() > 0; ++wait) {
+            const timespec millisecond{0, 1000000};
+            ::nanosleep(&millisecond, nullptr);
+        }
+        for (Slot& slot : slots_)
+            if (slot.named.load())
+                ::unlink(slot.path);
+    }
+
+private:
     int add(const fs::path& path) noexcept
     {
         const std::string& text = path.native();
@@ -152,23 +189,6 @@ public:
         return -1;
     }
 
-    void remove(int slot) noexcept
-    {
-        if (slot < 0)
-            return;
-        slots_[slot].named.store(false);
-        slots_[slot].taken.store(false);
-    }
-
-    void unlinkAll() noexcept
-    {
-        ending_.store(true);
-        for (Slot& slot : slots_)
-            if (slot.named.load())
-                ::unlink(slot.path);
-    }
-
-private:
     struct Slot {
         std::atomic<bool> taken{false};
         std::atomic<bool> named{false};
@@ -176,6 +196,7 @@ private:
     };
     Slot slots_[capacity];
     std::atomic<bool> ending_{false};
+    std::atomic<int> making_{0};  // files named and being created
 };
 
 UnfinishedFiles unfinishedFiles;
@@ -248,14 +269,20 @@ public:
                 letter = letters[pick(random)];
             fs::path candidate =
                 folder / temporaryName(folder, destination.filename().string(), {suffix, sizeof suffix});
+            // Named for removal before it exists: a signal between its creation and
+            // its naming would leave it behind.
+            bool proceed = true;
+            const int slot = unfinishedFiles.reserve(candidate, proceed);
             // Created like any new file, so the umask decides its permissions.
-            fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd_ = proceed ? ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1;
+            error = proceed ? errno : EINTR;
+            unfinishedFiles.made();
             if (fd_ >= 0) {
                 path_ = candidate;
-                slot_ = unfinishedFiles.add(path_);
+                slot_ = slot;
                 return;
             }
-            error = errno;
+            unfinishedFiles.remove(slot);
             if (error != EEXIST)
                 break;
         }

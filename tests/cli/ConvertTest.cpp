@@ -346,6 +346,22 @@ TEST(Convert, AnInterruptLeavesNoHalfWrittenFile)
     EXPECT_EQ(folder.names(), std::vector<std::string>{"large.jpg"});
 }
 
+// The instant between the temporary file's creation and its being named for removal is
+// the one the test above hits only now and then (it signals as soon as the file shows).
+TEST(Convert, ASignalTheMomentTheTemporaryFileExistsStillRemovesIt)
+{
+    TemporaryFolder folder;
+    gradient(64, 48).jpegsave((folder / "small.jpg").c_str());
+    Launch launch;
+    launch.workingFolder = folder.path();
+    // The sanitizer's runtime would otherwise insist on coming first.
+    launch.environment = {std::string("LD_PRELOAD=") + GREL_SIGNAL_WHEN_CREATED,
+                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const Outcome run = convert({"-f", "png", "small.jpg"}, launch);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"small.jpg"});
+}
+
 // The grey of a converted single-colour photo.
 double greyOf(const fs::path& file)
 {
