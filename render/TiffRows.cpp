@@ -190,6 +190,11 @@ bool TiffRows::Decoder::layOut(const vips::VImage& loaded)
     if (scanline <= 0)
         return false;
     fileRowBytes = std::size_t(scanline);
+    // A row as libtiff counts it holds the samples unpacked from it, and a row decoded
+    // straight into the reader's is exactly as long.
+    const std::size_t sampleBytes = (std::size_t(width) * std::size_t(samples) * std::size_t(bits) + 7) / 8;
+    if (fileRowBytes < sampleBytes || (unpack == Unpack::copy && fileRowBytes != outRowBytes))
+        return false;
     if (unpack != Unpack::copy)
         held.resize(fileRowBytes);
     return true;
