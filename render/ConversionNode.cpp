@@ -1090,15 +1090,15 @@ namespace {
 // Reads a reduced grid back at full resolution, bilinearly: first along x for each
 // reduced row the rectangle spans, then along y, so that the gathers happen once per
 // reduced row. The grid has factor f and the global size (width, height); its window
-// of ww x wh cells from cell (wx, wy) on, each worth `unit`, has its row ly (counted in
-// the window) at cells(ly); `ring` cells lie before the picture's first block.
+// of ww x wh cells from cell (wx, wy) on has its row ly (counted in the window) at
+// cells(ly); `ring` cells lie before the picture's first block.
 // `columnTaps`, when given, are the taps of every column of the picture, for a window
 // that is the whole grid. Calls row(y, upper, lower, weight) for every row y of `s`: its blur
 // is upper + weight (lower - upper).
 // Always inlined, so that it is built with the instruction set of its caller.
 template <typename Cells, typename Row>
 [[gnu::always_inline]] inline void readBack(Cells&& cells, int ww, int wh, int wx, int wy, int f, int width,
-                                            int height, int ring, float unit, const PixelRect& s, Scratch& scratch,
+                                            int height, int ring, const PixelRect& s, Scratch& scratch,
                                             const ColumnTaps* columnTaps, Row&& row)
 {
     std::size_t offset = static_cast<std::size_t>(s.x);
@@ -1110,30 +1110,17 @@ template <typename Cells, typename Row>
         columnTaps = &own;
         offset = 0;
     }
-    const int* __restrict firstTap = columnTaps->first.data() + offset;
-    const int* __restrict secondTap = columnTaps->second.data() + offset;
-    const float* __restrict weight = columnTaps->weight.data() + offset;
+    const int* firstTap = columnTaps->first.data() + offset;
+    const int* secondTap = columnTaps->second.data() + offset;
+    const float* weight = columnTaps->weight.data() + offset;
     const int first = std::clamp(reducedTap(s.y, f, height, ring).index - wy, 0, wh - 1);
     const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height, ring).index + 1 - wy, 0, wh - 1);
     const std::size_t w = static_cast<std::size_t>(s.width);
     scratch.across.resize(static_cast<std::size_t>(last - first + 1) * w);
-    for (int ly = first; ly <= last; ++ly) {
-        const auto* __restrict src = cells(ly);
-        float* __restrict dst = scratch.across.data() + static_cast<std::size_t>(ly - first) * w;
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*src)>, float>) {
-            // The gathers from computed columns are most of this loop's time: by permutes.
-            interpolateBetween(src, ww, firstTap, secondTap, weight, s.width, dst);
-            if (unit != 1.0f)
-                for (int x = 0; x < s.width; ++x)
-                    dst[x] *= unit;
-        } else {
-            for (int x = 0; x < s.width; ++x) {
-                const float a = float(src[firstTap[x]]);
-                const float b = float(src[secondTap[x]]);
-                dst[x] = (a + weight[x] * (b - a)) * unit;
-            }
-        }
-    }
+    // The reads from computed columns, by permutes of eight cells at a time.
+    for (int ly = first; ly <= last; ++ly)
+        interpolateBetween(cells(ly), ww, firstTap, secondTap, weight, s.width,
+                           scratch.across.data() + static_cast<std::size_t>(ly - first) * w);
     for (int y = s.y; y < s.y + s.height; ++y) {
         const ReducedTap t = reducedTap(y, f, height, ring);
         const int r0 = std::clamp(t.index - wy, first, last);
@@ -1225,7 +1212,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                 continue;
             }
             readBack([&](int ly) { return blur.row(held, firstCell, ly); }, low.width, low.height, 0, 0, low.factor,
-                     low.width, low.height, 1, 1.0f, s, scratch, &low.columnTaps,
+                     low.width, low.height, 1, s, scratch, &low.columnTaps,
                      [&](int y, const float* upper, const float* lower, float weight) {
                          applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
                      });
@@ -1295,7 +1282,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
             blurred.resize(cells.size());
             stage.blur.blurRows(cells.data(), bw, bh, 0, bh, blurred.data(), serialFor);
             readBack([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0, cy0, 2,
-                     halfWidth + 2, halfHeight + 2, 1, 1.0f, s, scratch, nullptr,
+                     halfWidth + 2, halfHeight + 2, 1, s, scratch, nullptr,
                      [&](int y, const float* upper, const float* lower, float weight) {
                          applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
                      });
