@@ -181,8 +181,6 @@ private:
             if (slots_[i].taken.compare_exchange_strong(expected, true)) {
                 std::memcpy(slots_[i].path, text.c_str(), text.size() + 1);
                 slots_[i].named.store(true);
-                if (ending_.load())
-                    ::unlink(slots_[i].path);
                 return i;
             }
         }

@@ -1,7 +1,6 @@
 #include "render/Vips.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <libintl.h>
 #include <mutex>
@@ -29,10 +28,15 @@ void filterLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar
 // messages' translations are then bound to the real prefix again.
 constexpr const char* prefixWithoutModules = "/nonexistent/grelworks-loads-libvips-modules-when-needed";
 
+// "MAJOR.MINOR" of the libvips running, as its folders and messages are named.
+std::string vipsSeries()
+{
+    return std::to_string(vips_version(0)) + "." + std::to_string(vips_version(1));
+}
+
 std::string moduleFolder()
 {
-    return std::string(GREL_VIPS_LIBDIR) + "/vips-modules-" + std::to_string(vips_version(0)) + "." +
-           std::to_string(vips_version(1));
+    return std::string(GREL_VIPS_LIBDIR) + "/vips-modules-" + vipsSeries();
 }
 
 std::once_flag optionalLoadersOnce;
@@ -71,8 +75,7 @@ void ensureVipsStarted()
             vips_error_exit("could not start libvips");
         if (modulesWhenNeeded) {
             g_unsetenv("VIPSHOME");
-            const std::string messages = "vips" + std::to_string(vips_version(0)) + "." + std::to_string(vips_version(1));
-            bindtextdomain(messages.c_str(), GREL_VIPS_PREFIX "/share/locale");
+            bindtextdomain(("vips" + vipsSeries()).c_str(), GREL_VIPS_PREFIX "/share/locale");
         } else {
             optionalLoadersLoaded.store(true);
         }
