@@ -264,27 +264,27 @@ void TiffRows::Decoder::unpackRow(const std::uint8_t* in, std::uint8_t* out) con
         // 10101010, 4 bits 1001 to 10011001; white at zero turned over first.
         const std::uint8_t flip = whiteIsZero ? 0xff : 0;
         const int perByte = 8 / bits;
-        std::uint8_t held = 0;
+        std::uint8_t byte = 0;  // the samples of this byte not yet taken, from the top
         for (int x = 0; x < width; ++x) {
             if (x % perByte == 0)
-                held = *in++ ^ flip;
-            const int top = held >> (8 - bits);
+                byte = *in++ ^ flip;
+            const int top = byte >> (8 - bits);
             int wide = top;
             for (int filled = bits; filled < 8; filled += bits)
                 wide = (wide << bits) | top;
             out[x] = std::uint8_t(wide);
-            held = std::uint8_t(held << bits);
+            byte = std::uint8_t(byte << bits);
         }
         return;
     }
     case Unpack::palette: {
         const int perByte = 8 / bits;
-        std::uint8_t held = 0;
+        std::uint8_t byte = 0;  // the indices of this byte not yet taken, from the top
         for (int x = 0; x < width; ++x) {
             if (x % perByte == 0)
-                held = *in++;
-            const std::size_t index = std::size_t(held >> (8 - bits));
-            held = std::uint8_t(bits == 8 ? 0 : held << bits);
+                byte = *in++;
+            const std::size_t index = std::size_t(byte >> (8 - bits));
+            byte = std::uint8_t(bits == 8 ? 0 : byte << bits);
             if (greyMap)
                 *out++ = red[index];
             else {
