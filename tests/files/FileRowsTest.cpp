@@ -227,12 +227,18 @@ TEST(FileRows, StopWhereLibvipsStopsAtDamage)
             std::unique_ptr<RowReader> rows = directReader(file, reference);
             ASSERT_TRUE(rows);
             const std::vector<std::uint8_t> direct = decodedDirectly(*rows, reference);
+            // libvips's answer on one thread: with many, its tiled TIFF decode now and
+            // then lets a cut file through (an error in one tile lost while others
+            // finish; 3 in 200 at 15 threads), and the answer would be a race's.
+            const int threads = vips_concurrency_get();
+            vips_concurrency_set(1);
             std::vector<std::uint8_t> expected;
             try {
                 expected = bytesOf(reference);
             } catch (const vips::VError&) {
                 vips_error_clear();
             }
+            vips_concurrency_set(threads);
             EXPECT_TRUE(direct == expected);
             if (prefix == "cut-") {
                 EXPECT_TRUE(direct.empty());
