@@ -524,7 +524,7 @@ template <int Bands, int PixelBytes>
 {
     const ByteMixer mix(mixer);
     for (int x = 0; x < n; ++x) {
-        const std::uint8_t v = toByte(mix.grey<Bands>(raw, x));
+        const std::uint8_t v = finiteToByte(mix.grey<Bands>(raw, x));
         if constexpr (PixelBytes == 4) {
             const std::uint32_t px = v | std::uint32_t(v) << 8 | std::uint32_t(v) << 16 | 0xFF000000u;
             std::memcpy(dst + 4 * x, &px, 4);
@@ -663,13 +663,13 @@ template <typename BlurAt>
             const float bright = blurred;
             float v = g + lift * dark * dark * g * (1 - g);
             v = v - press * bright * bright * v * (1 - v);
-            grey[x] = clamp01(v);
+            grey[x] = clampFinite01(v);
         }
         break;
     }
     case Kind::unsharpMask:
         for (int x = 0; x < n; ++x)
-            grey[x] = clamp01(grey[x] + stage.amount * (grey[x] - blurAt(x)));
+            grey[x] = clampFinite01(grey[x] + stage.amount * (grey[x] - blurAt(x)));
         break;
     case Kind::dissolveToBlur:
         for (int x = 0; x < n; ++x)
@@ -777,8 +777,8 @@ private:
                     g *= ramp(std::sqrt(dx2[x] + dy2));
                 if constexpr (Grain) {
                     const float mix = 0.65f * fine[x] + 0.35f * coarse[x];
-                    const float layer = clamp01(k * mix + base);
-                    g = clamp01(steps::overlay(layer, g));
+                    const float layer = clampFinite01(k * mix + base);
+                    g = clampFinite01(steps::overlay(layer, g));
                 }
                 grey[x] = g;
             }
@@ -1231,7 +1231,7 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                     const float* src = at(in.x, y);
                     float* dst = cells.data() + static_cast<std::size_t>(y - in.y) * in.width;
                     for (int x = 0; x < in.width; ++x)
-                        dst[x] = clamp01(src[x]);
+                        dst[x] = clampFinite01(src[x]);
                 }
                 blurred.resize(static_cast<std::size_t>(in.width) * s.height);
                 stage.blur.blurRows(cells.data(), in.width, in.height, s.y - in.y, s.y - in.y + s.height, blurred.data(),
@@ -1276,7 +1276,8 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                     const int x = px1 - r.x;
                     const int x2 = px2 - r.x;
                     dst[cx - cx0] =
-                        0.25f * ((clamp01(upper[x]) + clamp01(upper[x2])) + (clamp01(lower[x]) + clamp01(lower[x2])));
+                        0.25f * ((clampFinite01(upper[x]) + clampFinite01(upper[x2])) +
+                                 (clampFinite01(lower[x]) + clampFinite01(lower[x2])));
                 }
             }
             blurred.resize(cells.size());
@@ -1444,13 +1445,13 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
                 } else if (pixelBytes == 3) {
                     // Straight components, alpha left out.
                     for (int x = 0; x < chunk.width; ++x) {
-                        const std::uint8_t v = !a || a[x] > 0 ? toByte(g[x]) : 0;
+                        const std::uint8_t v = !a || a[x] > 0 ? finiteToByte(g[x]) : 0;
                         dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
                     }
                 } else if (!a) {
                     for (int x = 0; x < chunk.width; ++x) {
                         const std::uint32_t v =
-                            static_cast<std::uint32_t>(static_cast<int>(clamp01(g[x]) * 255.0f + 0.5f));
+                            static_cast<std::uint32_t>(static_cast<int>(clampFinite01(g[x]) * 255.0f + 0.5f));
                         const std::uint32_t px = v | v << 8 | v << 16 | 0xFF000000u;
                         std::memcpy(dst + 4 * x, &px, 4);
                     }

@@ -5,6 +5,7 @@
 // construction arguments, so that a rectangle's pixels never depend on which other
 // rectangles were asked for, in which order, or on which thread.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,7 +105,24 @@ inline float clamp01(float v)
     return low < 1.0f ? low : 1.0f;
 }
 
+// clamp01 for a value that cannot be NaN (the grey after the point pass, which clamps
+// it): the same result for every other value, from integer limits on its bits, which
+// vector loops get as two integer instructions where clamp01's selects cost compares,
+// masks and a blend. Every negative value, -0 included, has the sign bit set, so it is
+// a negative integer, and positive values order as their bits do. A NaN would give 0
+// or 1 by its sign.
+inline float clampFinite01(float v)
+{
+    constexpr std::int32_t oneBits = 0x3f800000;  // 1.0f
+    std::int32_t bits = std::bit_cast<std::int32_t>(v);
+    bits = bits > 0 ? bits : 0;
+    bits = bits < oneBits ? bits : oneBits;
+    return std::bit_cast<float>(bits);
+}
+
 inline std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(clamp01(v) * 255.0f + 0.5f); }
+// toByte of a value that cannot be NaN.
+inline std::uint8_t finiteToByte(float v) { return static_cast<std::uint8_t>(clampFinite01(v) * 255.0f + 0.5f); }
 inline std::uint16_t toWord(float v) { return static_cast<std::uint16_t>(clamp01(v) * 65535.0f + 0.5f); }
 
 // Writes one pixel of straight grey `g` and alpha `a` (both 0...1) in `layout`.

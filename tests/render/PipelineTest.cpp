@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -91,6 +92,23 @@ TEST(Pipeline, MixerOnlyBytesInEveryLayoutAreTheFloatRendersGrey)
                     }
             }
         }
+}
+
+// The steps after the point pass clamp with integer limits on the bits: for every
+// value but NaN (which the point pass turns to 0), exactly clamp01's result.
+TEST(Pipeline, TheClampAfterThePointPassIsClamp01ForEveryNumber)
+{
+    using limits = std::numeric_limits<float>;
+    const float values[] = {-limits::infinity(), -limits::max(), -1.0f, -limits::min(), -limits::denorm_min(),
+                            -0.0f, 0.0f, limits::denorm_min(), limits::min(), 1e-30f, 0.5f,
+                            std::nextafter(1.0f, 0.0f), 1.0f, std::nextafter(1.0f, 2.0f), 255.0f, limits::max(),
+                            limits::infinity()};
+    for (const float v : values) {
+        const float expected = detail::clamp01(v);
+        const float clamped = detail::clampFinite01(v);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(clamped), std::bit_cast<std::uint32_t>(expected)) << v;
+        EXPECT_EQ(detail::finiteToByte(v), detail::toByte(v)) << v;
+    }
 }
 
 TEST(Pipeline, MixerWeightsOutsideTheSlidersAreClamped)
