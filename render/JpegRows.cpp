@@ -16,6 +16,19 @@ namespace grel::detail {
 // libjpeg reports a fatal error by calling error_exit, which must not return: it jumps
 // back to the setjmp of the function that called into the library. Those functions hold
 // no object with a destructor across the call.
+// The compressed data, refilled from the file 256 KB at a time. libjpeg's own stdio
+// source refills 4 KB at a time, and its Huffman decoder takes its fast path only while
+// 512 bytes per block of a unit remain in the buffer: for a 4:2:0 photo (six blocks)
+// three quarters of the file went through the slow one. Otherwise as libjpeg's: an
+// empty file is an error, and a file that ends early a warning followed by a made-up
+// end of the picture.
+struct LargeBufferSource {
+    jpeg_source_mgr manager{};  // first, so that libjpeg's pointer to it is one to this
+    std::FILE* file = nullptr;
+    std::vector<JOCTET> buffer;
+    bool started = false;
+};
+
 struct JpegRows::Decoder {
     explicit Decoder(const std::filesystem::path& path) : file(path) {}
 
@@ -26,6 +39,7 @@ struct JpegRows::Decoder {
         std::shared_ptr<DamageLog> damage;  // where warnings of missing pixels go, if anywhere
     } errors;
     BufferedFile file;
+    LargeBufferSource source;
     bool created = false;
     int nextRow = 0;
     // libvips's picture: as wide and as tall as the decoder's, or (reduced) without the
@@ -76,6 +90,54 @@ void noteDamage(j_common_ptr info, int level)
     }
 }
 
+void startSource(j_decompress_ptr info) { reinterpret_cast<LargeBufferSource*>(info->src)->started = false; }
+
+boolean fillSource(j_decompress_ptr info)
+{
+    auto* source = reinterpret_cast<LargeBufferSource*>(info->src);
+    std::size_t got = std::fread(source->buffer.data(), 1, source->buffer.size(), source->file);
+    if (got == 0) {
+        if (!source->started)
+            ERREXIT(info, JERR_INPUT_EMPTY);
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->buffer[0] = 0xFF;
+        source->buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    source->manager.next_input_byte = source->buffer.data();
+    source->manager.bytes_in_buffer = got;
+    source->started = true;
+    return TRUE;
+}
+
+void skipSource(j_decompress_ptr info, long bytes)
+{
+    if (bytes <= 0)
+        return;
+    jpeg_source_mgr& manager = *info->src;
+    while (static_cast<std::size_t>(bytes) > manager.bytes_in_buffer) {
+        bytes -= static_cast<long>(manager.bytes_in_buffer);
+        fillSource(info);
+    }
+    manager.next_input_byte += bytes;
+    manager.bytes_in_buffer -= static_cast<std::size_t>(bytes);
+}
+
+void endSource(j_decompress_ptr) {}
+
+void useLargeBufferSource(JpegRows::Decoder& d)
+{
+    LargeBufferSource& source = d.source;
+    source.file = d.file.get();
+    source.buffer.resize(std::size_t(1) << 18);
+    source.manager.init_source = startSource;
+    source.manager.fill_input_buffer = fillSource;
+    source.manager.skip_input_data = skipSource;
+    source.manager.resync_to_restart = jpeg_resync_to_restart;
+    source.manager.term_source = endSource;
+    d.info.src = &source.manager;
+}
+
 // Reads the header and starts decompressing at 1/`shrink`; false on a fatal error.
 bool start(JpegRows::Decoder& d, int shrink)
 {
@@ -83,7 +145,7 @@ bool start(JpegRows::Decoder& d, int shrink)
         return false;
     jpeg_create_decompress(&d.info);
     d.created = true;
-    jpeg_stdio_src(&d.info, d.file.get());
+    useLargeBufferSource(d);
     if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK)
         return false;
     d.info.scale_num = 1;

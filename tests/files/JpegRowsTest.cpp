@@ -59,6 +59,35 @@ TEST(JpegRows, DecodesExactlyWhatLibvipsLoadsAtEveryReduction)
     }
 }
 
+// A camera's file: a real photo of 0.9 MB behind six 60 KB segments of the maker's own
+// data (maker notes, previews), as cameras write them before the picture. The decoder
+// reads the file in parts, and skips the segments across its refills.
+TEST(JpegRows, DecodesFilesLargerThanItsBufferBehindLargeSegments)
+{
+    TemporaryFolder folder;
+    const std::string photo = readBytes(realPhoto);
+    std::string segments;
+    for (int i = 0; i < 6; ++i) {
+        constexpr std::size_t length = 60000;  // the two length bytes included
+        segments += "\xFF\xEB";               // APP11
+        segments += static_cast<char>(length >> 8);
+        segments += static_cast<char>(length & 0xFF);
+        segments += std::string(length - 2, static_cast<char>('a' + i));
+    }
+    const std::string camera = photo.substr(0, 2) + segments + photo.substr(2);
+    const fs::path file = folder / "camera.jpg", cut = folder / "cut-camera.jpg";
+    std::ofstream(file, std::ios::binary) << camera;
+    std::ofstream(cut, std::ios::binary) << camera.substr(0, camera.size() * 2 / 3);
+    for (const fs::path& path : {file, cut})
+        for (int shrink : {1, 8}) {
+            SCOPED_TRACE(path.filename().string() + " at 1/" + std::to_string(shrink));
+            const vips::VImage reference = loaded(path, shrink);
+            std::unique_ptr<JpegRows> rows = JpegRows::open(path, shrink, reference);
+            ASSERT_TRUE(rows);
+            EXPECT_TRUE(decodedDirectly(*rows, reference) == bytesOf(reference));
+        }
+}
+
 TEST(JpegRows, LeavesToLibvipsWhatTakesMoreThanDecoding)
 {
     TemporaryFolder folder;
