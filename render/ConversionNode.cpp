@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "render/Blur.h"
+#include "render/GreyBytes.h"
 #include "render/Noise.h"
 #include "render/PixelMemory.h"
 #include "render/SourceNode.h"
@@ -475,35 +476,6 @@ void ConversionNode::reducedRow(const std::uint16_t* const* codeRows, int rows, 
 
 namespace {
 
-// The mixer's grey, levels and contrast included, of pixel x of `Bands` 8-bit components
-// (grey, grey + alpha, RGB, RGBA), not clamped. The weighted sum is scaled to 0...1
-// last, so that a weight times 255 stays as exact as the weight. Always inlined, so
-// that it is built with the instruction set of its caller.
-class ByteMixer {
-public:
-    explicit ByteMixer(const steps::MixerLevels& mixer)
-        : red_(static_cast<float>(mixer.red)), green_(static_cast<float>(mixer.green)),
-          blue_(static_cast<float>(mixer.blue)), sum_(static_cast<float>(mixer.red + mixer.green + mixer.blue)),
-          bias_(static_cast<float>(mixer.bias))
-    {
-    }
-    template <int Bands>
-    [[gnu::always_inline]] float grey(const std::uint8_t* __restrict raw, int x) const
-    {
-        constexpr float unit = 1.0f / 255;
-        if constexpr (Bands < 3)
-            return sum_ * float(raw[Bands * x]) * unit + bias_;
-        else
-            return (red_ * float(raw[Bands * x]) + green_ * float(raw[Bands * x + 1]) +
-                    blue_ * float(raw[Bands * x + 2])) *
-                       unit +
-                   bias_;
-    }
-
-private:
-    float red_, green_, blue_, sum_, bias_;
-};
-
 // The mixer's grey of n pixels, into `grey`.
 template <int Bands>
 [[gnu::always_inline]] inline void mixedGrey(const std::uint8_t* __restrict raw, int n, float* __restrict grey,
@@ -523,7 +495,10 @@ template <int Bands, int PixelBytes>
                                               const steps::MixerLevels& mixer)
 {
     const ByteMixer mix(mixer);
-    for (int x = 0; x < n; ++x) {
+    int x = 0;
+    if constexpr (PixelBytes == 4 && Bands != 2)
+        x = mixedRGBAByVectors(raw, Bands, n, dst, mix);
+    for (; x < n; ++x) {
         const std::uint8_t v = finiteToByte(mix.grey<Bands>(raw, x));
         if constexpr (PixelBytes == 4) {
             const std::uint32_t px = v | std::uint32_t(v) << 8 | std::uint32_t(v) << 16 | 0xFF000000u;
@@ -1449,7 +1424,7 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
                         dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
                     }
                 } else if (!a) {
-                    for (int x = 0; x < chunk.width; ++x) {
+                    for (int x = greyRGBAByVectors(g, chunk.width, dst); x < chunk.width; ++x) {
                         const std::uint32_t v =
                             static_cast<std::uint32_t>(static_cast<int>(clampFinite01(g[x]) * 255.0f + 0.5f));
                         const std::uint32_t px = v | v << 8 | v << 16 | 0xFF000000u;

@@ -31,6 +31,10 @@ namespace grel::detail {
 
 class RowStream;
 
+// Whether the processor runs AVX2, for the loops written for it by hand (always false
+// where they are not built).
+bool hasAVX2();
+
 // Runs body(0) ... body(count - 1), possibly on several threads, and returns when all
 // have finished. The calling thread takes part.
 using ParallelFor = std::function<void(int count, const std::function<void(int)>& body)>;

@@ -1,5 +1,7 @@
 #include "render/Noise.h"
 
+#include "render/Nodes.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define GREL_HAVE_AVX2_PATH 1
@@ -80,20 +82,24 @@ __attribute__((target("avx2"))) void interpolateBetweenByPermutes(const float* v
     }
     interpolateBetweenOneByOne(values, first, second, weight, x, n, out);
 }
+#endif
+
+}  // namespace
 
 // Asked on first use, with the detection run first: a namespace-scope initialiser could
 // run before the runtime's own constructor has read the processor's features.
 bool hasAVX2()
 {
+#if GREL_HAVE_AVX2_PATH
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();
     return has;
-}
+#else
+    return false;
 #endif
-
-}  // namespace
+}
 
 void interpolateAlongX(const float* lattice, const int* index, const float* weight, int n, float* out)
 {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include "ReferenceBlur.h"
 
 #include "render/Blur.h"
+#include "render/GreyBytes.h"
+#include "render/Nodes.h"
 #include "render/Noise.h"
 #include "render/Steps.h"
 
@@ -322,6 +325,66 @@ TEST(InterpolateBetween, GivesThePlainLoopsValuesForEveryLayoutOfIndices)
             for (int x = 0; x < n; ++x)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(out[x]), std::bit_cast<std::uint32_t>(expected[x]))
                     << "n " << n << ", x " << x;
+        }
+    }
+}
+
+// The opaque RGBA pixels of the hand-written vector loops are those of the plain loops,
+// toByte of the grey in three bytes: through the clamps' edges, NaN and the infinities,
+// the rounding's halfway points, and for mixers that clip and lift; the rows end where
+// their allocations do, for the sanitizer to see an over-read.
+TEST(GreyBytes, VectorLoopsGiveThePlainLoopsBytes)
+{
+    const auto expectOpaqueGrey = [](const std::vector<std::uint8_t>& rgba, int done, int n,
+                                     const std::function<float(int)>& grey) {
+        EXPECT_EQ(done % 8, 0);
+        EXPECT_LE(done, n);
+        EXPECT_GE(done, hasAVX2() ? n - 10 : 0);
+        for (int x = 0; x < done; ++x) {
+            const std::uint8_t v = toByte(grey(x));
+            const std::uint8_t expected[4] = {v, v, v, 255};
+            ASSERT_EQ(std::memcmp(rgba.data() + 4 * x, expected, 4), 0) << "pixel " << x << ", grey " << grey(x);
+        }
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::vector<float> greys = {nan, -nan, -inf, inf, -1.0f, -0.0f, 0.0f, 1e-30f, 1.0f, 2.0f,
+                                std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f), 0.5f};
+    for (int level = 0; level < 256; ++level) {
+        const float halfway = (level + 0.5f) / 255.0f;
+        greys.insert(greys.end(), {halfway, std::nextafter(halfway, 0.0f), std::nextafter(halfway, 1.0f)});
+    }
+    for (const int n : {0, 7, 8, 9, int(greys.size())}) {
+        const auto grey = std::make_unique<float[]>(static_cast<std::size_t>(n));
+        std::copy_n(greys.begin(), n, grey.get());
+        std::vector<std::uint8_t> rgba(std::size_t(n) * 4);
+        expectOpaqueGrey(rgba, greyRGBAByVectors(grey.get(), n, rgba.data()), n, [&](int x) { return grey[x]; });
+    }
+
+    Adjustments clipping;
+    clipping.red = 2;
+    clipping.green = -1;
+    clipping.blackPoint = 0.1;
+    clipping.whitePoint = 0.8;
+    Adjustments lifted;
+    lifted.blue = 1;
+    lifted.contrast = 0.6;
+    for (const Adjustments& record : {Adjustments{}, clipping, lifted}) {
+        const ByteMixer mixer(steps::mixerLevels(record));
+        for (const int bands : {1, 3}) {
+            // Every level in each component, then every pair of red and green levels.
+            const int n = 3 * 256 + 256 * 256 + 5;
+            const auto raw = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(n) * bands);
+            for (int x = 0; x < n; ++x)
+                for (int c = 0; c < bands; ++c) {
+                    const int pair = x - 3 * 256;
+                    raw[bands * x + c] = std::uint8_t(pair < 0 ? (x / 256 == c ? x : 77 * c)
+                                                               : (c == 0 ? pair : c == 1 ? pair >> 8 : pair * 31));
+                }
+            std::vector<std::uint8_t> rgba(std::size_t(n) * 4);
+            const int done = mixedRGBAByVectors(raw.get(), bands, n, rgba.data(), mixer);
+            SCOPED_TRACE(bands);
+            expectOpaqueGrey(rgba, done, n,
+                             [&](int x) { return bands == 1 ? mixer.grey<1>(raw.get(), x) : mixer.grey<3>(raw.get(), x); });
         }
     }
 }
