@@ -48,6 +48,16 @@ void previewWith(benchmark::State& state, const Adjustments& adjustments)
 void BM_PreviewFullChain(benchmark::State& state) { previewWith(state, fullChain()); }
 void BM_PreviewDefault(benchmark::State& state) { previewWith(state, Adjustments{}); }
 
+// The full chain's conversion built and dropped, rendering nothing: the set-up that each
+// preview does on one thread before its render starts.
+void BM_ConversionSetUp(benchmark::State& state)
+{
+    const Image source = decoded(previewPhoto());
+    const Adjustments adjustments = fullChain();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Renderer::applyAdjustments(source, adjustments));
+}
+
 // `rect` of a conversion rendered as the magnified view shows it.
 void renderMagnified(benchmark::State& state, const Image& converted, const Rect& rect)
 {
@@ -130,6 +140,7 @@ void BM_HeifDecode(benchmark::State& state)
 
 BENCHMARK(BM_PreviewFullChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreviewDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConversionSetUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionOneToOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionPan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
