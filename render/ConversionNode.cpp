@@ -15,6 +15,7 @@
 #include "render/Noise.h"
 #include "render/PixelMemory.h"
 #include "render/SourceNode.h"
+#include "render/ThreadPool.h"
 
 namespace grel::detail {
 
@@ -245,6 +246,36 @@ namespace {
 // error stays below a thousandth of an 8-bit level except where the gamma is steepest.
 constexpr int toneTableSize = 65535;
 
+// The tone table is computed exactly at every toneTableStep-th entry.
+constexpr int toneTableStep = 16;
+static_assert((toneTableSize + 1) % toneTableStep == 0);
+
+// The tone table's entries from the exact ones: entry step k + j is exact[k] + (j / step)
+// (exact[k + 1] - exact[k]), in a loop over each step's entries, which vectorises: the
+// table is made on one thread while a preview waits to start rendering.
+GREL_VECTOR_KERNEL
+void interpolateToneTable(const float* exact, float* table)
+{
+    float weights[toneTableStep];
+    for (int j = 0; j < toneTableStep; ++j)
+        weights[j] = float(j) / toneTableStep;
+    for (int k = 0; k < (toneTableSize + 1) / toneTableStep; ++k) {
+        const float from = exact[k];
+        const float rise = exact[k + 1] - exact[k];
+        float* out = table + k * toneTableStep;
+        for (int j = 0; j < toneTableStep; ++j)
+            out[j] = from + weights[j] * rise;
+    }
+}
+
+// toWord of n values, vectorised, for the same reason.
+GREL_VECTOR_KERNEL
+void wordsOf(const float* values, int n, std::uint16_t* words)
+{
+    for (int i = 0; i < n; ++i)
+        words[i] = toWord(values[i]);
+}
+
 // Blurs wider than this (standard deviation, pixels) read the shared reduced copy;
 // narrower ones run on the rectangle itself, whose margin they set.
 constexpr float localSigmaLimit = 6;
@@ -333,22 +364,24 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
     if (power || points) {
         const std::optional<steps::ToneCurve> curve = points ? std::optional(steps::ToneCurve(*points)) : std::nullopt;
         // Exact at every 16th entry, linear in between.
-        constexpr int step = 16;
-        std::vector<float> exact(toneTableSize / step + 2);
-        for (std::size_t i = 0; i < exact.size(); ++i) {
-            double v = std::min(1.0, double(i * step) / toneTableSize);
-            if (power)
-                v = clamp01(static_cast<float>(std::pow(v, double(*power))));
-            if (curve)
-                v = clamp01(static_cast<float>((*curve)(v)));
-            exact[i] = static_cast<float>(v);
-        }
+        std::vector<float> exact(toneTableSize / toneTableStep + 2);
+        // In parts on the engine's threads: the powers and the curve are most of a
+        // conversion's set-up, which a preview waits for.
+        constexpr int parts = 8;
+        const int perPart = static_cast<int>(exact.size() + parts - 1) / parts;
+        parallelFor(parts, [&](int part) {
+            const int end = std::min(static_cast<int>(exact.size()), (part + 1) * perPart);
+            for (int i = part * perPart; i < end; ++i) {
+                double v = std::min(1.0, double(i * toneTableStep) / toneTableSize);
+                if (power)
+                    v = clamp01(static_cast<float>(std::pow(v, double(*power))));
+                if (curve)
+                    v = clamp01(static_cast<float>((*curve)(v)));
+                exact[i] = static_cast<float>(v);
+            }
+        });
         toneTable_.resize(toneTableSize + 1);
-        for (int i = 0; i <= toneTableSize; ++i) {
-            const int k = i / step;
-            const float w = float(i % step) / step;
-            toneTable_[i] = exact[k] + w * (exact[k + 1] - exact[k]);
-        }
+        interpolateToneTable(exact.data(), toneTable_.data());
     }
 
     using Kind = Stage::Kind;
@@ -395,8 +428,7 @@ ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adj
         keepsCodes_ = keepsCodes_ || (stage.global && stage.enabled && !isEmpty(grid_));
     if (keepsCodes_ && !toneTable_.empty()) {
         toneCodes_.resize(toneTable_.size());
-        for (std::size_t i = 0; i < toneTable_.size(); ++i)
-            toneCodes_[i] = toWord(toneTable_[i]);
+        wordsOf(toneTable_.data(), static_cast<int>(toneTable_.size()), toneCodes_.data());
         toneTable_ = {};
     }
 
