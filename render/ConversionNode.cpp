@@ -87,6 +87,19 @@ public:
         return true;
     }
 
+    // Rows [y, y + count), made if need be, when they lie one after the other in one
+    // block (none is recycled); else nullptr. Throws std::bad_alloc when there is no
+    // memory for them.
+    T* consecutiveRows(int y, int count)
+    {
+        if (recycled_ || count < 1)
+            return nullptr;
+        T* first = rowOf(y);
+        for (int b = y / bandRows_ + 1; b <= (y + count - 1) / bandRows_; ++b)
+            rowOf(b * bandRows_);
+        return first;
+    }
+
     // Row y, made if need be, for the one thread that computes the rows: throws
     // std::bad_alloc when there is no memory for it.
     T* rowOf(int y)
@@ -993,21 +1006,37 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
             std::vector<const float*> window(static_cast<std::size_t>(bottom - top));
             for (int ly = top; ly < bottom; ++ly)
                 window[static_cast<std::size_t>(ly - top)] = low.inputs[i].rowOf(ly);
-            std::vector<float> blurred(static_cast<std::size_t>(to - from) * lw);
+            // Straight into the plane where its new rows lie in one block.
+            float* into = low.blurs[i].consecutiveRows(from, to - from);
+            std::vector<float> blurred(into ? 0 : static_cast<std::size_t>(to - from) * lw);
             low.gaussians[i].blurRows(
                 [&](int ly) { return window[static_cast<std::size_t>(std::clamp(ly, top, bottom - 1) - top)]; }, lw,
-                lh, from, to, blurred.data(), small ? ParallelFor(serialFor) : parallel);
-            for (int ly = from; ly < to; ++ly)
-                std::copy_n(blurred.data() + static_cast<std::size_t>(ly - from) * lw, lw, low.blurs[i].rowOf(ly));
+                lh, from, to, into ? into : blurred.data(), small ? ParallelFor(serialFor) : parallel);
+            if (!into)
+                for (int ly = from; ly < to; ++ly)
+                    std::copy_n(blurred.data() + static_cast<std::size_t>(ly - from) * lw, lw, low.blurs[i].rowOf(ly));
             low.blurRows[i] = to;
             low.blurs[i].publish(to);
         }
         if (i + 1 < n && inputTo[i + 1] > low.inputRows[i + 1]) {
-            for (int ly = low.inputRows[i + 1]; ly < inputTo[i + 1]; ++ly) {
-                float* next = low.inputs[i + 1].rowOf(ly);
-                std::copy_n(low.inputs[i].rowOf(ly), lw, next);
-                applyStage(stages_[i], next, low.blurs[i].rowOf(ly), lw);
+            // The next stage's input, in groups of rows spread over the threads.
+            const int begin = low.inputRows[i + 1];
+            const int count = inputTo[i + 1] - begin;
+            std::vector<float*> next(static_cast<std::size_t>(count));
+            std::vector<const float*> input(next.size()), blurred(next.size());
+            for (int k = 0; k < count; ++k) {
+                next[static_cast<std::size_t>(k)] = low.inputs[i + 1].rowOf(begin + k);
+                input[static_cast<std::size_t>(k)] = low.inputs[i].rowOf(begin + k);
+                blurred[static_cast<std::size_t>(k)] = low.blurs[i].rowOf(begin + k);
             }
+            constexpr int groupRows = 16;
+            parallel((count + groupRows - 1) / groupRows, [&](int g) {
+                for (int k = g * groupRows; k < std::min(count, (g + 1) * groupRows); ++k) {
+                    const auto at = static_cast<std::size_t>(k);
+                    std::copy_n(input[at], lw, next[at]);
+                    applyStage(stages_[i], next[at], blurred[at], lw);
+                }
+            });
             low.inputRows[i + 1] = inputTo[i + 1];
             low.inputs[i + 1].publish(inputTo[i + 1]);
         }
