@@ -24,6 +24,7 @@
 #include "render/Loading.h"
 #include "render/Metadata.h"
 #include "render/Nodes.h"
+#include "render/PixelMemory.h"
 #include "render/Renderer.h"
 #include "render/SourceNode.h"
 #include "render/ThreadPool.h"
@@ -591,6 +592,9 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
                                   FileType type, const ExportOptions& options, ExistingFile existing,
                                   DamagedSource damaged, bool strict)
 {
+    // The pixel blocks kept from the renders before (the app's regions) are not held
+    // on top of the export's own memory.
+    detail::releaseKeptPixelMemory();
     // Read top to bottom once, decoded ahead of the strips as they stream through the
     // writer. The conversion's reduced copy is built from the decoded rows a bounded
     // distance ahead of the strips.
@@ -682,6 +686,7 @@ std::optional<Damage> exportImage(const std::filesystem::path& source, const Adj
 
 void releaseFreedMemory() noexcept
 {
+    detail::releaseKeptPixelMemory();
     malloc_trim(0);
 }
 

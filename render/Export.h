@@ -100,7 +100,8 @@ inline std::optional<Damage> exportImage(const std::filesystem::path& source, co
 // Gives the memory that finished renders freed back to the system. The C library keeps
 // what a thread frees in that thread's arena for its next allocations, and an export
 // frees tens of megabytes in the arenas of every thread that computed it: a program
-// that goes on running after exports (the app) would otherwise hold them for good.
+// that goes on running after exports (the app) would otherwise hold them for good. The
+// large pixel blocks kept for the next renders go back too.
 void releaseFreedMemory() noexcept;
 
 // For a program that goes on running after exports (the app), called before anything

@@ -1,6 +1,8 @@
 #include "render/PixelMemory.h"
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -12,6 +14,45 @@ constexpr std::size_t hugePage = std::size_t(2) << 20;
 
 std::size_t mappedLength(std::size_t bytes) { return (bytes + hugePage - 1) / hugePage * hugePage; }
 
+// Unmapped blocks kept for reuse, oldest first: as many as a region's render and the
+// conversion before it free (bitmap, codes), within a bound on their bytes.
+struct Block {
+    void* at;
+    std::size_t length;
+};
+constexpr std::size_t keptBlocks = 4;
+constexpr std::size_t keptBytes = std::size_t(128) << 20;
+std::mutex keptLock;
+// Never destroyed, as frees may come at exit; its room made at once, so that a free
+// never allocates.
+std::vector<Block>& kept()
+{
+    static auto* blocks = [] {
+        auto* made = new std::vector<Block>();
+        made->reserve(keptBlocks + 1);
+        return made;
+    }();
+    return *blocks;
+}
+
+// The smallest kept block of `length` bytes or more, cut to `length`; nullptr if none.
+void* reuseKept(std::size_t length)
+{
+    const std::lock_guard<std::mutex> hold(keptLock);
+    std::vector<Block>& blocks = kept();
+    auto best = blocks.end();
+    for (auto it = blocks.begin(); it != blocks.end(); ++it)
+        if (it->length >= length && (best == blocks.end() || it->length < best->length))
+            best = it;
+    if (best == blocks.end())
+        return nullptr;
+    const Block block = *best;
+    blocks.erase(best);
+    if (block.length > length)
+        munmap(static_cast<char*>(block.at) + length, block.length - length);
+    return block.at;
+}
+
 }  // namespace
 
 void* mapPixelMemory(std::size_t bytes)
@@ -19,6 +60,8 @@ void* mapPixelMemory(std::size_t bytes)
     const std::size_t length = mappedLength(bytes);
     if (length < bytes)
         throw std::bad_alloc();
+    if (void* reused = reuseKept(length))
+        return reused;
     // One huge page more than needed, so that an aligned run of `length` bytes lies
     // inside; the ends outside it are given back at once.
     void* p = mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -36,6 +79,35 @@ void* mapPixelMemory(std::size_t bytes)
     return reinterpret_cast<void*>(aligned);
 }
 
-void unmapPixelMemory(void* at, std::size_t bytes) noexcept { munmap(at, mappedLength(bytes)); }
+void unmapPixelMemory(void* at, std::size_t bytes) noexcept
+{
+    const std::size_t length = mappedLength(bytes);
+    if (length > keptBytes) {
+        munmap(at, length);
+        return;
+    }
+    // Free to the system: its pages are taken back when memory is short, and those
+    // left are written again without a fault or a clearing.
+    madvise(at, length, MADV_FREE);
+    const std::lock_guard<std::mutex> hold(keptLock);
+    std::vector<Block>& blocks = kept();
+    blocks.push_back({at, length});
+    std::size_t total = 0;
+    for (const Block& block : blocks)
+        total += block.length;
+    while (blocks.size() > keptBlocks || total > keptBytes) {
+        total -= blocks.front().length;
+        munmap(blocks.front().at, blocks.front().length);
+        blocks.erase(blocks.begin());
+    }
+}
+
+void releaseKeptPixelMemory() noexcept
+{
+    const std::lock_guard<std::mutex> hold(keptLock);
+    for (const Block& block : kept())
+        munmap(block.at, block.length);
+    kept().clear();
+}
 
 }  // namespace grel::detail

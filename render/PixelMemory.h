@@ -15,15 +15,22 @@ namespace detail {
 
 // Blocks from this size on are mapped on their own, in 2 MB pages where the system
 // gives them: a 1:1 region's bitmap (35 MB) then costs some twenty page faults
-// instead of nine thousand, and is given back to the system the moment it is freed.
+// instead of nine thousand, and is given back to the system when it is freed (at
+// once, or when memory is short, see mapPixelMemory).
 // Smaller ones (a preview's 6.4 MB bitmap) come from the C library's heap, whose
 // pages stay mapped from one preview to the next (the app maps blocks on their own
 // from 8 MB up too).
 inline constexpr std::size_t pixelMappingThreshold = std::size_t(8) << 20;
 
 // Maps `bytes` (at least pixelMappingThreshold) aligned to 2 MB; throws std::bad_alloc.
+// A block that was unmapped lately is handed out again where it is large enough: a new
+// conversion's 1:1 region would otherwise have the system clear every page of its
+// bitmap and codes afresh, which costs more than computing them. The blocks kept
+// meanwhile are marked free to the system, which takes their pages back as it needs
+// them; releaseKeptPixelMemory gives them back at once.
 void* mapPixelMemory(std::size_t bytes);
 void unmapPixelMemory(void* at, std::size_t bytes) noexcept;
+void releaseKeptPixelMemory() noexcept;
 
 }  // namespace detail
 
