@@ -33,9 +33,9 @@ std::optional<BitmapImage> renderRectOf(const Image& source, const Image& pictur
 
 // The conversion of the last region's photo and record, kept for the next region of the
 // same (a pan at 1:1, a zoom): the reduced copy of the whole photo that the wide blurs
-// read, and the codes of a small photo's point pass, are then computed once instead of
-// for every region (24 MP, full chain: 116 ms a region with a new conversion, 60 ms
-// with the same one).
+// read, and the codes of the point pass (a small photo's whole, a large one's for the
+// rows of its first region), are then computed once instead of for every region (24 MP,
+// full chain: 116 ms a region with a new conversion, 60 ms with the same one).
 class RegionConversions {
 public:
     Image conversionOf(const Image& source, const Adjustments& adjustments)

@@ -61,17 +61,18 @@ class KeptRows {
 public:
     using Band = std::shared_ptr<T[]>;
 
-    // Bands of `bandRows` rows. Recycled ones are given up by recycleAbove and, with
-    // `keptBehind` 0 or more, by reads: those more than `keptBehind` rows behind the
-    // furthest read.
-    void reset(int width, int height, int bandRows, bool recycled, int keptBehind = -1)
+    // Bands of `bandRows` rows, of the rows [firstRow, height) alone. Recycled ones are
+    // given up by recycleAbove and, with `keptBehind` 0 or more, by reads: those more
+    // than `keptBehind` rows behind the furthest read.
+    void reset(int width, int height, int bandRows, bool recycled, int keptBehind = -1, int firstRow = 0)
     {
         width_ = width;
-        height_ = height;
+        origin_ = firstRow;
+        height_ = std::max(0, height - firstRow);
         bandRows_ = bandRows;
         recycled_ = recycled;
         keptBehind_ = keptBehind;
-        bands_.resize(static_cast<std::size_t>((height + bandRows - 1) / bandRows));
+        bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
     }
     bool empty() const { return bands_.empty(); }
 
@@ -82,7 +83,7 @@ public:
         rows.resize(static_cast<std::size_t>(count));
         const std::lock_guard<std::mutex> hold(lock_);
         for (int i = 0; i < count; ++i)
-            if (!(rows[static_cast<std::size_t>(i)] = rowLocked(y + i)))
+            if (!(rows[static_cast<std::size_t>(i)] = rowLocked(y - origin_ + i)))
                 return false;
         return true;
     }
@@ -95,8 +96,8 @@ public:
         if (recycled_ || count < 1)
             return nullptr;
         T* first = rowOf(y);
-        for (int b = y / bandRows_ + 1; b <= (y + count - 1) / bandRows_; ++b)
-            rowOf(b * bandRows_);
+        for (int b = (y - origin_) / bandRows_ + 1; b <= (y - origin_ + count - 1) / bandRows_; ++b)
+            rowOf(origin_ + b * bandRows_);
         return first;
     }
 
@@ -105,7 +106,7 @@ public:
     T* rowOf(int y)
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        T* row = rowLocked(y);
+        T* row = rowLocked(y - origin_);
         if (!row)
             throw std::bad_alloc();
         return row;
@@ -115,14 +116,15 @@ public:
     void publish(int rows)
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        ready_ = std::max(ready_, std::min(rows, height_));
+        ready_ = std::max(ready_, std::min(rows - origin_, height_));
     }
 
     // The bands of rows [y, y + count), held in `held` while they are read: false when
-    // some are not computed yet or were recycled.
+    // some are not kept, not computed yet or recycled.
     bool read(int y, int count, std::vector<Band>& held)
     {
         held.clear();
+        y -= origin_;
         const std::lock_guard<std::mutex> hold(lock_);
         if (y < firstKept_ || y + count > ready_)
             return false;
@@ -138,7 +140,8 @@ public:
     // Row y, in `held` from read(first, ...).
     const T* row(const std::vector<Band>& held, int first, int y) const
     {
-        return held[static_cast<std::size_t>(y / bandRows_ - first / bandRows_)].get() +
+        y -= origin_;
+        return held[static_cast<std::size_t>(y / bandRows_ - (first - origin_) / bandRows_)].get() +
                static_cast<std::size_t>(y % bandRows_) * width_;
     }
 
@@ -146,17 +149,18 @@ public:
     void recycleAbove(int y)
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        recycleLocked(y);
+        recycleLocked(y - origin_);
     }
 
     // Rows above this were recycled.
     int firstKept() const
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        return firstKept_;
+        return origin_ + firstKept_;
     }
 
 private:
+    // Row y counted from origin_.
     T* rowLocked(int y)
     {
         if (y < firstKept_ || y >= height_)
@@ -185,7 +189,8 @@ private:
         return band.get() + static_cast<std::size_t>(y % bandRows_) * width_;
     }
 
-    // Bands wholly above row `limit` go to the spares (while no render holds them).
+    // Bands wholly above row `limit` (counted from origin_) go to the spares (while no
+    // render holds them).
     void recycleLocked(int limit)
     {
         if (!recycled_)
@@ -200,6 +205,7 @@ private:
     }
 
     int width_ = 0;
+    int origin_ = 0;  // the first row kept; the other members count rows from it
     int height_ = 0;
     int bandRows_ = 1;
     bool recycled_ = false;
@@ -861,7 +867,7 @@ private:
 
 }  // namespace
 
-LowResolution& ConversionNode::lowResolution() const
+LowResolution& ConversionNode::lowResolution(const PixelRect* rendered) const
 {
     std::call_once(lowOnce_, [&] {
         auto low = std::make_unique<LowResolution>();
@@ -889,18 +895,26 @@ LowResolution& ConversionNode::lowResolution() const
         // A picture read in one pass keeps the codes as far behind the furthest render
         // as its stream would keep the decoded rows, the margins included, and of the
         // planes only the rows that the build and the renders still read. Others keep
-        // the codes whole, where that is small: a large picture is rendered in parts (the
-        // magnified view), and the page faults of a fresh block as large as the picture
-        // cost more than computing the parts' point pass again (region at 1:1 of the
-        // 24 MP photo: 129 ms without, 151 ms with).
+        // the codes whole, where that is small; a large picture, rendered in parts (the
+        // magnified view), keeps those of the rows of the part it was prepared for,
+        // margins included, in whole blocks of the reduced copy (a block's codes are
+        // kept whole or not at all): those of its pans along the rows too, without
+        // holding the whole picture's.
         const bool streamed = source_ && source_->stream;
         const double wholeBytes = 2.0 * grid_.width * grid_.height;
         // A render holds the codes it read while it reads the blurs; the slowest one
         // lags the furthest by no more than the codes keep, so it is behind the first
         // codes kept by no more than that either.
         low->lagRows = RowStream::rowsKeptBehind(grid_.width) + 2 * margin_;
-        if (opaque_ && (streamed || wholeBytes <= maximumWholeCodes))
+        if (opaque_ && (streamed || wholeBytes <= maximumWholeCodes)) {
             low->codes.reset(grid_.width, grid_.height, codeBandRows, streamed, streamed ? low->lagRows : 0);
+        } else if (opaque_ && rendered && !isEmpty(intersection(*rendered, grid_))) {
+            const PixelRect rows =
+                intersection({0, rendered->y - margin_, grid_.width, rendered->height + 2 * margin_}, grid_);
+            const int from = rows.y / f * f;
+            const int to = std::min(grid_.height, (rows.y + rows.height + f - 1) / f * f);
+            low->codes.reset(grid_.width, to, codeBandRows, false, 0, from);
+        }
         // The planes follow the codes: with them recycled, no render reads rows above
         // the first ones kept.
         const bool recycled = opaque_ && streamed;
@@ -1334,11 +1348,11 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
         std::copy_n(at(area.x, y), area.width, grey.data() + static_cast<std::size_t>(y - area.y) * area.width);
 }
 
-void ConversionNode::prepare(const ParallelFor& parallel) const
+void ConversionNode::prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const
 {
     if (stages_.empty())
         return;
-    LowResolution& low = lowResolution();
+    LowResolution& low = lowResolution(rendered ? &*rendered : nullptr);
     // A picture read in one pass builds its reduced copy as its rows arrive.
     if (!(source_ && source_->stream))
         ensureLowResolution(low, low.height, parallel);

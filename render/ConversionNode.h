@@ -43,7 +43,7 @@ struct ConversionNode final : ImageNode {
     void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const override;
     void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                        SampleLayout layout) const override;
-    void prepare(const ParallelFor& parallel) const override;
+    void prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const override;
     void beginStreaming(RowStream& source) const override;
 
     // A neighbourhood step: a blur of the current grey and how it is combined.
@@ -101,8 +101,9 @@ private:
     // The grey after every neighbourhood step, and the alpha, for `area` (inside the
     // grid), into scratch.grey and scratch.alpha.
     void greyOf(const PixelRect& area, Scratch& scratch) const;
-    // The reduced copy's layout; its rows are built by ensureLowResolution.
-    LowResolution& lowResolution() const;
+    // The reduced copy's layout; its rows are built by ensureLowResolution. The first
+    // call makes it: `rendered`, when given, is the rectangle the renders ask for.
+    LowResolution& lowResolution(const PixelRect* rendered = nullptr) const;
     // Builds the reduced copy's rows [0, rows) of every global blur, if not yet built.
     void ensureLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;
     void buildLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;

@@ -630,7 +630,7 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
 
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
-    converted.node()->prepare(detail::parallelFor);
+    converted.node()->prepare(detail::parallelFor, std::nullopt);
     if (stream)
         converted.node()->beginStreaming(*stream);
     const SampleLayout layout = layoutFor(type, options, upright->has_alpha());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "render/Geometry.h"
@@ -87,7 +88,9 @@ struct ImageNode {
 
     // Computes ahead whatever the node shares between all rectangles (done at most once
     // per node, on the first call or the first render, whichever comes first).
-    virtual void prepare(const ParallelFor& parallel) const {}
+    // `rendered`, when known, is the rectangle the renders that follow ask for: what the
+    // node computes ahead for the whole picture anyway, it may keep for that rectangle.
+    virtual void prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const {}
 
     // Tells the stream of the picture's source, read in one pass, how the renders read
     // it from now on (see RowStream::beginStreaming). The default: no further than the

@@ -88,7 +88,7 @@ std::optional<RGBABitmap> renderCounting(const Image& image, LuminanceCounts* co
         const auto& node = image.node();
         // A node of grey and alpha writes its grey into all three colour bytes.
         bitmap.grey = node->channels() == 2;
-        node->prepare(poolFor);
+        node->prepare(poolFor, PixelRect{int(x0), int(y0), w, h});
         // Row bands, several per thread so that uneven bands even out.
         const int threads = detail::renderThreadCount();
         const std::int64_t pixels = std::int64_t(w) * h;

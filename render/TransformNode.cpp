@@ -178,6 +178,18 @@ std::shared_ptr<const ImageNode> TransformNode::compose(const std::shared_ptr<co
 }
 
 int TransformNode::shiftX() const { return wholeShift(offsetX); }
+
+void TransformNode::prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const
+{
+    // At scale 1 the child's pixels are those asked for, moved; a resampled render
+    // reads a footprint of its own, left unsaid.
+    std::optional<PixelRect> read;
+    if (rendered && scale == 1) {
+        const PixelRect keep = intersection(*rendered, pixelsCovered(extent));
+        read = PixelRect{keep.x + shiftX(), keep.y + shiftY(), keep.width, keep.height};
+    }
+    child->prepare(parallel, read);
+}
 int TransformNode::shiftY() const { return wholeShift(offsetY); }
 
 void TransformNode::renderFloat(const PixelRect& area, FloatTile& out) const

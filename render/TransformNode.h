@@ -28,7 +28,7 @@ struct TransformNode final : ImageNode {
     void renderFloat(const PixelRect& area, FloatTile& out) const override;
     void renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                      AlphaMode alpha) const override;
-    void prepare(const ParallelFor& parallel) const override { child->prepare(parallel); }
+    void prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const override;
     void beginStreaming(RowStream& source) const override { child->beginStreaming(source); }
 
 private:

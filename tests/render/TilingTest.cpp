@@ -164,6 +164,24 @@ TEST(TilingPlan, SmallBlursRunLocallyWideOnesFromTheReducedCopy)
         EXPECT_TRUE(stage.global) << stage.sigma;
 }
 
+// A picture whose codes are too many to keep whole keeps those of the rows of the
+// region it is first rendered for: regions of the same conversion along those rows,
+// across their edge and beyond them still give the bytes of the whole render.
+TEST(TilingPlan, ALargePicturesRegionsMatchTheWholeRenderWhereverTheyLie)
+{
+    const int w = 2600, h = 1700;  // 8.8 MB of codes
+    const Image source = Image::fromVips(test::texturedPhoto(w, h));
+    const auto whole = renderAll(Renderer::applyAdjustments(source, test::everyStep()));
+    const Image converted = Renderer::applyAdjustments(source, test::everyStep());
+    const PixelRect regions[] = {{701, 503, 900, 500}, {765, 503, 900, 500}, {701, 850, 900, 500},
+                                 {0, 0, w, 200},       {0, h - 90, 500, 90}};
+    for (const PixelRect& r : regions) {
+        const Image region =
+            converted.cropped({double(r.x), double(r.y), double(r.width), double(r.height)}).translated(-r.x, -r.y);
+        EXPECT_EQ(renderAll(region), cutOut(whole, w, r)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+}
+
 }  // namespace
 }  // namespace grel
 
