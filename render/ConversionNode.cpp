@@ -1201,7 +1201,7 @@ bool ConversionNode::keptPointPass(LowResolution& low, const PixelRect& rect, fl
 }
 
 GREL_VECTOR_KERNEL
-void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
+ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
 {
     std::vector<float>& grey = scratch.grey;
     std::vector<float>& alpha = scratch.alpha;
@@ -1210,10 +1210,10 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
         alpha.clear();
     else
         alpha.resize(count);
-    grey.resize(count);
     if (stages_.empty()) {
+        grey.resize(count);
         pointPass(area, grey.data(), opaque_ ? nullptr : alpha.data(), area);
-        return;
+        return {grey.data(), static_cast<std::size_t>(area.width)};
     }
     LowResolution& low = lowResolution();
 
@@ -1339,13 +1339,9 @@ void ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
                      });
         }
     }
-    if (r.x == area.x && r.y == area.y && r.width == area.width && r.height == area.height) {
-        // No margins: the buffer is the result.
-        std::swap(buffer, grey);
-        return;
-    }
-    for (int y = area.y; y < area.y + area.height; ++y)
-        std::copy_n(at(area.x, y), area.width, grey.data() + static_cast<std::size_t>(y - area.y) * area.width);
+    // The area's rows inside the buffer, margins and all: read in place rather than
+    // copied out.
+    return {at(area.x, area.y), static_cast<std::size_t>(r.width)};
 }
 
 void ConversionNode::prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const
@@ -1464,7 +1460,6 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
     }
     ScratchLease lease;
     Scratch& scratch = *lease;
-    std::vector<float>& grey = scratch.grey;
     std::vector<float>& alpha = scratch.alpha;
     for (int x0 = keep.x; x0 < keep.x + keep.width; x0 += columnsPerChunk) {
         const int columns = std::min(columnsPerChunk, keep.x + keep.width - x0);
@@ -1478,9 +1473,9 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
         OutputPass& output = *scratch.output;
         for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
             const PixelRect chunk{x0, y0, columns, std::min(rowsPerChunk, keep.y + keep.height - y0)};
-            greyOf(chunk, scratch);
+            const GreyRows grey = greyOf(chunk, scratch);
             for (int y = chunk.y; y < chunk.y + chunk.height; ++y) {
-                float* g = grey.data() + static_cast<std::size_t>(y - chunk.y) * chunk.width;
+                float* g = grey.row(y - chunk.y);
                 output.apply(y, g);
                 std::uint8_t* dst =
                     pixels + rowBytes * (y - area.y) + std::ptrdiff_t(pixelBytes) * (chunk.x - area.x);
@@ -1529,12 +1524,11 @@ void ConversionNode::renderFloats(const PixelRect& area, FloatTile& out) const
     if (isEmpty(keep))
         return;
     ScratchLease lease;
-    greyOf(keep, *lease);
-    std::vector<float>& grey = (*lease).grey;
+    const GreyRows grey = greyOf(keep, *lease);
     std::vector<float>& alpha = (*lease).alpha;
     OutputPass output(fade_, vignette_, grain_, keep.x, keep.width);
     for (int y = keep.y; y < keep.y + keep.height; ++y) {
-        float* g = grey.data() + static_cast<std::size_t>(y - keep.y) * keep.width;
+        float* g = grey.row(y - keep.y);
         output.apply(y, g);
         float* dst = out.row(y) + 2 * (keep.x - area.x);
         const float* a = alpha.empty() ? nullptr : alpha.data() + static_cast<std::size_t>(y - keep.y) * keep.width;

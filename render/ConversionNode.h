@@ -98,9 +98,16 @@ private:
     // The point pass's grey of `rect` from the codes the reduced copy kept: false when
     // they are not kept.
     bool keptPointPass(LowResolution& low, const PixelRect& rect, float* grey, Scratch& scratch) const;
+    // Rows of grey in a scratch buffer: row i of a rectangle at first + i * stride.
+    struct GreyRows {
+        float* first;
+        std::size_t stride;
+        float* row(int i) const { return first + static_cast<std::size_t>(i) * stride; }
+    };
     // The grey after every neighbourhood step, and the alpha, for `area` (inside the
-    // grid), into scratch.grey and scratch.alpha.
-    void greyOf(const PixelRect& area, Scratch& scratch) const;
+    // grid): the grey's rows where the steps left them in the scratch's memory (valid
+    // until its next use), the alpha into scratch.alpha.
+    GreyRows greyOf(const PixelRect& area, Scratch& scratch) const;
     // The reduced copy's layout; its rows are built by ensureLowResolution. The first
     // call makes it: `rendered`, when given, is the rectangle the renders ask for.
     LowResolution& lowResolution(const PixelRect* rendered = nullptr) const;
