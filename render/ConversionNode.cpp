@@ -744,8 +744,6 @@ public:
         if (grain) {
             fine_.emplace(grain->cell, 0, x0, n);
             coarse_.emplace(grain->coarseCell, steps::coarseGrainOffset, x0, n);
-            fineRow_.resize(n);
-            coarseRow_.resize(n);
             contrast_ = static_cast<float>(grain->contrast);
         }
     }
@@ -782,12 +780,13 @@ private:
             dy2 = dy * dy;
         }
         const float* __restrict dx2 = dx2_.data();
-        float* __restrict fine = fineRow_.data();
-        float* __restrict coarse = coarseRow_.data();
+        // The textures' rows are blended in the loop rather than written to rows of
+        // their own and read back.
+        GrainTexture::Rows fine{}, coarse{};
         float k = 0, base = 0;
         if constexpr (Grain) {
-            fine_->row(y, fine);
-            coarse_->row(y, coarse);
+            fine = fine_->rows(y);
+            coarse = coarse_->rows(y);
             k = contrast_;
             base = 0.5f - k * 0.5f;
         }
@@ -802,7 +801,7 @@ private:
                 if constexpr (Vignetted)
                     g *= ramp(std::sqrt(dx2[x] + dy2));
                 if constexpr (Grain) {
-                    const float mix = 0.65f * fine[x] + 0.35f * coarse[x];
+                    const float mix = 0.65f * fine.at(x) + 0.35f * coarse.at(x);
                     const float layer = clampFinite01(k * mix + base);
                     g = clampFinite01(steps::overlay(layer, g));
                 }
@@ -861,7 +860,6 @@ private:
     std::vector<float> dx2_;
     int nearestColumn_ = 0;  // the column of the smallest dx2
     std::optional<GrainTexture> fine_, coarse_;
-    std::vector<float> fineRow_, coarseRow_;
     float contrast_ = 0;
 };
 

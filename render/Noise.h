@@ -59,11 +59,18 @@ public:
         }
     }
 
-    // The texture of row y into out[0 ... n - 1]. Rows are blended from the two
-    // lattice rows around them, each interpolated along x once and kept while the
-    // following rows still need it. Always inlined, so that it is built with the
+    // The texture of row y, as the two lattice rows around it, each interpolated along x
+    // once and kept while the following rows still need it, and the row's weight
+    // between them: pixel x of row y is above[x] + weight (below[x] - above[x]) (what
+    // `at` computes), for x in 0 ... n - 1. Always inlined, so that it is built with the
     // instruction set of its caller.
-    [[gnu::always_inline]] void row(int y, float* out)
+    struct Rows {
+        const float* above;
+        const float* below;
+        float weight;
+        [[gnu::always_inline]] float at(int x) const { return above[x] + weight * (below[x] - above[x]); }
+    };
+    [[gnu::always_inline]] Rows rows(int y)
     {
         const double v = (y + 0.5) / cell_ - 0.5;
         const double vf = std::floor(v);
@@ -79,11 +86,7 @@ public:
             rowJ_ = j;
             hasRows_ = true;
         }
-        const int n = static_cast<int>(index_.size());
-        const float* a = above_.data();
-        const float* b = below_.data();
-        for (int x = 0; x < n; ++x)
-            out[x] = a[x] + wy * (b[x] - a[x]);
+        return {above_.data(), below_.data(), wy};
     }
 
 private:
