@@ -610,6 +610,19 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
         for (int y = rect.y; y < rect.y + rect.height; ++y) {
             float* g = grey + static_cast<std::size_t>(y - rect.y) * n;
             const std::uint8_t* raw = rows.row(y - rect.y);
+            if (source_->format == SourceNode::Format::u8 && codeRows && keepsCodes_ && (bands == 1 || bands == 3)) {
+                // Codes wanted alone (the reduced copy's build): straight from the bytes,
+                // eight at a time, the rest below; `grey` is not needed.
+                std::uint16_t* codes = codeRows[y - rect.y];
+                const int done = mixedCodesByVectors(raw, bands, n, codes, ByteMixer(mixer_),
+                                                     toneCodes_.empty() ? nullptr : toneCodes_.data(), toneTableSize);
+                if (bands == 1)
+                    mixedGrey<1>(raw + done, n - done, g + done, mixer_);
+                else
+                    mixedGrey<3>(raw + 3 * done, n - done, g + done, mixer_);
+                toneCodes(g + done, codes + done, n - done);
+                continue;
+            }
             if (source_->format == SourceNode::Format::u8) {
                 // Mixer, levels and contrast as arithmetic on the bytes, which the
                 // compiler vectorises (per-byte tables cannot be), then clamp and tone.

@@ -32,6 +32,37 @@ __attribute__((target("avx2"), always_inline)) inline __m256i componentBytes(cha
                             c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1);
 }
 
+// The mixer's grey of eight RGB pixels from raw[0] on, 32 bytes read for their 24.
+struct RGBMixer8 {
+    __attribute__((target("avx2"), always_inline)) explicit RGBMixer8(const ByteMixer& mixer)
+        : red(_mm256_set1_ps(mixer.red())), green(_mm256_set1_ps(mixer.green())), blue(_mm256_set1_ps(mixer.blue())),
+          unit(_mm256_set1_ps(ByteMixer::unit)), bias(_mm256_set1_ps(mixer.bias()))
+    {
+    }
+    __attribute__((target("avx2"), always_inline)) __m256 operator()(const std::uint8_t* raw) const
+    {
+        // The first four pixels' twelve bytes to the low half, the next four's to the high.
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw)),
+                                                          _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0));
+        const __m256 r = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(0)));
+        const __m256 g = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(1)));
+        const __m256 b = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(2)));
+        const __m256 weighted =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(red, r), _mm256_mul_ps(green, g)), _mm256_mul_ps(blue, b));
+        return _mm256_add_ps(_mm256_mul_ps(weighted, unit), bias);
+    }
+    __m256 red, green, blue, unit, bias;
+};
+
+// The same of eight grey pixels.
+__attribute__((target("avx2"), always_inline)) inline __m256 greyMixed8(const std::uint8_t* raw, __m256 sum,
+                                                                         __m256 unit, __m256 bias)
+{
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw));
+    const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(sum, v), unit), bias);
+}
+
 __attribute__((target("avx2"))) int mixedRGBAByAVX2(const std::uint8_t* raw, int bands, int n, std::uint8_t* rgba,
                                                     const ByteMixer& mixer)
 {
@@ -40,32 +71,56 @@ __attribute__((target("avx2"))) int mixedRGBAByAVX2(const std::uint8_t* raw, int
     int x = 0;
     if (bands == 1) {
         const __m256 sum = _mm256_set1_ps(mixer.sum());
-        for (; x + 8 <= n; x += 8) {
-            const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + x));
-            const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
-            const __m256 grey = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(sum, v), unit), bias);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(grey));
-        }
+        for (; x + 8 <= n; x += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x),
+                                opaqueGreyPixels(greyMixed8(raw + x, sum, unit, bias)));
         return x;
     }
-    const __m256 red = _mm256_set1_ps(mixer.red());
-    const __m256 green = _mm256_set1_ps(mixer.green());
-    const __m256 blue = _mm256_set1_ps(mixer.blue());
-    // 32 bytes read for the 24 of eight pixels, the first four pixels' twelve bytes to the
-    // low half and the next four's to the high half.
-    const __m256i halves = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
-    const __m256i reds = componentBytes(0), greens = componentBytes(1), blues = componentBytes(2);
-    for (; 3 * x + 32 <= 3 * n; x += 8) {
-        const __m256i bytes = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 3 * x)), halves);
-        const __m256 r = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, reds));
-        const __m256 g = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, greens));
-        const __m256 b = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, blues));
-        const __m256 weighted =
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(red, r), _mm256_mul_ps(green, g)), _mm256_mul_ps(blue, b));
-        const __m256 grey = _mm256_add_ps(_mm256_mul_ps(weighted, unit), bias);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(grey));
+    const RGBMixer8 mixed(mixer);
+    for (; 3 * x + 32 <= 3 * n; x += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(mixed(raw + 3 * x)));
+    return x;
+}
+
+// The codes of eight greys: the nearest of entries + 1 levels over 0...1 to each, the
+// clamps as max and min (NaN gives 0), read in the table or, without one, the level's
+// index.
+__attribute__((target("avx2"), always_inline)) inline void greyCodes8(__m256 grey, __m256 entries,
+                                                                       const std::uint16_t* table, std::uint16_t* codes)
+{
+    __m256 t = _mm256_add_ps(_mm256_mul_ps(grey, entries), _mm256_set1_ps(0.5f));
+    t = _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), entries);
+    const __m256i index = _mm256_cvttps_epi32(t);
+    if (table) {
+        // Eight scalar reads: a gather took longer (the region at 1:1, on an EPYC
+        // without AVX-512).
+        alignas(32) std::int32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+        for (int i = 0; i < 8; ++i)
+            codes[i] = table[at[i]];
+        return;
     }
+    // Both halves' four words, packed, then the two halves side by side.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(index, index), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), _mm256_castsi256_si128(words));
+}
+
+__attribute__((target("avx2"))) int mixedCodesByAVX2(const std::uint8_t* raw, int bands, int n, std::uint16_t* codes,
+                                                     const ByteMixer& mixer, const std::uint16_t* table, int entries)
+{
+    const __m256 levels = _mm256_set1_ps(float(entries));
+    int x = 0;
+    if (bands == 1) {
+        const __m256 sum = _mm256_set1_ps(mixer.sum());
+        const __m256 unit = _mm256_set1_ps(ByteMixer::unit);
+        const __m256 bias = _mm256_set1_ps(mixer.bias());
+        for (; x + 8 <= n; x += 8)
+            greyCodes8(greyMixed8(raw + x, sum, unit, bias), levels, table, codes + x);
+        return x;
+    }
+    const RGBMixer8 mixed(mixer);
+    for (; 3 * x + 32 <= 3 * n; x += 8)
+        greyCodes8(mixed(raw + 3 * x), levels, table, codes + x);
     return x;
 }
 
@@ -85,6 +140,16 @@ int mixedRGBAByVectors(const std::uint8_t* raw, int bands, int n, std::uint8_t* 
 #if GREL_HAVE_AVX2_PATH
     if (hasAVX2())
         return mixedRGBAByAVX2(raw, bands, n, rgba, mixer);
+#endif
+    return 0;
+}
+
+int mixedCodesByVectors(const std::uint8_t* raw, int bands, int n, std::uint16_t* codes, const ByteMixer& mixer,
+                        const std::uint16_t* table, int entries)
+{
+#if GREL_HAVE_AVX2_PATH
+    if (hasAVX2())
+        return mixedCodesByAVX2(raw, bands, n, codes, mixer, table, entries);
 #endif
     return 0;
 }

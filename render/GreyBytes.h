@@ -55,4 +55,12 @@ int mixedRGBAByVectors(const std::uint8_t* raw, int bands, int n, std::uint8_t* 
 // The grey of n floats.
 int greyRGBAByVectors(const float* grey, int n, std::uint8_t* rgba);
 
+// Not pixels but the point pass's 16-bit codes of the mixer's grey of n pixels of `bands`
+// (1 or 3) 8-bit components: the grey at the nearest of entries + 1 levels over 0...1,
+// read in `table` (entries + 1 codes) or, without one, the level's index; the same as
+// ConversionNode::toneCodes of mixedGrey's floats, by the same operations, without the
+// floats' row between.
+int mixedCodesByVectors(const std::uint8_t* raw, int bands, int n, std::uint16_t* codes, const ByteMixer& mixer,
+                        const std::uint16_t* table, int entries);
+
 }  // namespace grel::detail

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,26 @@ TEST(GreyBytes, VectorLoopsGiveThePlainLoopsBytes)
             SCOPED_TRACE(bands);
             expectOpaqueGrey(rgba, done, n,
                              [&](int x) { return bands == 1 ? mixer.grey<1>(raw.get(), x) : mixer.grey<3>(raw.get(), x); });
+
+            // The point pass's codes of the same pixels: the nearest of 65 536 levels to
+            // the clamped grey, itself or read in a table of codes that ends where its
+            // allocation does.
+            constexpr int entries = 65535;
+            std::vector<std::uint16_t> table(entries + 1);
+            for (int i = 0; i <= entries; ++i)
+                table[static_cast<std::size_t>(i)] = std::uint16_t(entries - (i * 7 % 1000) - i / 2);
+            for (const std::uint16_t* codesOf : {static_cast<const std::uint16_t*>(nullptr), std::as_const(table).data()}) {
+                std::vector<std::uint16_t> codes(static_cast<std::size_t>(n));
+                const int coded = mixedCodesByVectors(raw.get(), bands, n, codes.data(), mixer, codesOf, entries);
+                EXPECT_EQ(coded, done);
+                for (int x = 0; x < coded; ++x) {
+                    const float grey = bands == 1 ? mixer.grey<1>(raw.get(), x) : mixer.grey<3>(raw.get(), x);
+                    const float level = grey * float(entries) + 0.5f;
+                    const int index = static_cast<int>(std::min(std::max(level, 0.0f), float(entries)));
+                    ASSERT_EQ(codes[static_cast<std::size_t>(x)], codesOf ? codesOf[index] : index)
+                        << "pixel " << x << ", grey " << grey;
+                }
+            }
         }
     }
 }
