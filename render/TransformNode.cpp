@@ -178,19 +178,22 @@ std::shared_ptr<const ImageNode> TransformNode::compose(const std::shared_ptr<co
 }
 
 int TransformNode::shiftX() const { return wholeShift(offsetX); }
+int TransformNode::shiftY() const { return wholeShift(offsetY); }
+
+PixelRect TransformNode::childPixels(const PixelRect& keep) const
+{
+    return {keep.x + shiftX(), keep.y + shiftY(), keep.width, keep.height};
+}
 
 void TransformNode::prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const
 {
     // At scale 1 the child's pixels are those asked for, moved; a resampled render
     // reads a footprint of its own, left unsaid.
     std::optional<PixelRect> read;
-    if (rendered && scale == 1) {
-        const PixelRect keep = intersection(*rendered, pixelsCovered(extent));
-        read = PixelRect{keep.x + shiftX(), keep.y + shiftY(), keep.width, keep.height};
-    }
+    if (rendered && scale == 1)
+        read = childPixels(intersection(*rendered, pixelsCovered(extent)));
     child->prepare(parallel, read);
 }
-int TransformNode::shiftY() const { return wholeShift(offsetY); }
 
 void TransformNode::renderFloat(const PixelRect& area, FloatTile& out) const
 {
@@ -200,7 +203,7 @@ void TransformNode::renderFloat(const PixelRect& area, FloatTile& out) const
         return;
     if (scale == 1) {
         FloatTile input;
-        child->renderFloat({keep.x + shiftX(), keep.y + shiftY(), keep.width, keep.height}, input);
+        child->renderFloat(childPixels(keep), input);
         const int c = out.channels;
         for (int y = keep.y; y < keep.y + keep.height; ++y)
             std::memcpy(out.row(y) + static_cast<std::size_t>(keep.x - area.x) * c, input.row(y + shiftY()),
@@ -230,7 +233,7 @@ void TransformNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std
     }
     const PixelRect keep = intersection(area, pixelsCovered(extent));
     if (!isEmpty(keep))
-        child->renderRGBA8({keep.x + shiftX(), keep.y + shiftY(), keep.width, keep.height},
+        child->renderRGBA8(childPixels(keep),
                            pixels + rowBytes * (keep.y - area.y) + std::ptrdiff_t(4) * (keep.x - area.x), rowBytes,
                            alpha);
     clearOutside(area, keep, pixels, rowBytes);

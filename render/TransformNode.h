@@ -35,6 +35,8 @@ private:
     // The whole-pixel move of the scale-1 case.
     int shiftX() const;
     int shiftY() const;
+    // The child's pixels of `keep` (inside the extent), at scale 1.
+    PixelRect childPixels(const PixelRect& keep) const;
     // Scale other than 1: area average or bilinear, by the scale.
     void renderResampled(const PixelRect& keep, FloatTile& out) const;
 };
