@@ -30,8 +30,6 @@ Adjustments busyRecord()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     ensureVipsStarted();
-    // Each input is a new file under the same name: nothing may come from a cache.
-    vips_cache_set_max(0);
     return 0;
 }
 

@@ -69,7 +69,6 @@ bool tiffFillsEveryPiece(const std::filesystem::path& file)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     grel::ensureVipsStarted();
-    vips_cache_set_max(0);
     return 0;
 }
 

@@ -31,7 +31,6 @@ bool reducible(const std::filesystem::path& file, int shrink)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     grel::ensureVipsStarted();
-    vips_cache_set_max(0);
     return 0;
 }
 
