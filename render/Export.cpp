@@ -378,6 +378,7 @@ private:
                 return self->failed(n < 0 ? errno : ENOSPC);
             written += n;
         }
+        self->startWritingBack(length);
         return written;
     }
     static gint64 onRead(VipsTargetCustom*, void* data, gint64 length, FileTarget* self)
@@ -393,6 +394,19 @@ private:
         const off_t at = ::lseek(self->fd_, off_t(offset), whence);
         return at < 0 ? self->failed(errno) : gint64(at);
     }
+    // The system is asked to start putting what has been written on disk every few
+    // megabytes, while the rest is encoded: the flush that makes the file safe at the
+    // end then waits for the last few only.
+    void startWritingBack(gint64 length)
+    {
+        unsubmitted_ += length;
+        if (unsubmitted_ < writtenBackEvery)
+            return;
+        unsubmitted_ = 0;
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    static constexpr gint64 writtenBackEvery = gint64(1) << 20;
+
     gint64 failed(int error)
     {
         int none = 0;
@@ -402,6 +416,7 @@ private:
     }
 
     int fd_;
+    gint64 unsubmitted_ = 0;  // bytes written since writing back last started
     VipsTargetCustom* target_;
     std::atomic<int> error_{0};
 };
