@@ -1,5 +1,7 @@
 #include "render/HeifTiles.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,14 +14,68 @@ namespace grel::detail {
 
 namespace {
 
+// libheif is opened with the first HEIF file rather than linked: loading it, its codecs'
+// libraries (x265, de265, aom, dav1d) and their set-up added some 5 ms to the start of
+// every program, every export of a JPEG included. (libvips's own loader of HEIF files
+// loads the same library, so a HEIF file opens it either way.)
+#define GREL_HEIF_FUNCTIONS(X)                                                                                    \
+    X(heif_context_alloc)                                                                                          \
+    X(heif_context_free)                                                                                           \
+    X(heif_context_set_max_decoding_threads)                                                                       \
+    X(heif_context_read_from_file)                                                                                 \
+    X(heif_context_get_primary_image_handle)                                                                       \
+    X(heif_image_handle_release)                                                                                   \
+    X(heif_image_handle_has_alpha_channel)                                                                         \
+    X(heif_image_handle_get_luma_bits_per_pixel)                                                                   \
+    X(heif_image_handle_get_chroma_bits_per_pixel)                                                                 \
+    X(heif_image_handle_get_width)                                                                                 \
+    X(heif_image_handle_get_height)                                                                                \
+    X(heif_image_handle_get_color_profile_type)                                                                    \
+    X(heif_image_handle_get_raw_color_profile_size)                                                                \
+    X(heif_image_handle_get_raw_color_profile)                                                                     \
+    X(heif_decode_image)                                                                                           \
+    X(heif_image_release)                                                                                          \
+    X(heif_image_get_width)                                                                                        \
+    X(heif_image_get_height)                                                                                       \
+    X(heif_image_get_plane_readonly)
+
+struct HeifLibrary {
+#define GREL_HEIF_POINTER(name) decltype(&::name) name = nullptr;
+    GREL_HEIF_FUNCTIONS(GREL_HEIF_POINTER)
+#undef GREL_HEIF_POINTER
+};
+
+// The library's functions; nothing when it cannot be opened (every 1.x release has
+// this name), and then no HEIF file decodes here.
+const HeifLibrary* heifLibrary()
+{
+    static const std::optional<HeifLibrary> library = []() -> std::optional<HeifLibrary> {
+        void* opened = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!opened)
+            return std::nullopt;
+        HeifLibrary functions;
+        bool complete = true;
+#define GREL_HEIF_LOOKUP(name)                                                                                     \
+    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(opened, #name));                                  \
+    complete = complete && functions.name != nullptr;
+        GREL_HEIF_FUNCTIONS(GREL_HEIF_LOOKUP)
+#undef GREL_HEIF_LOOKUP
+        return complete ? std::optional<HeifLibrary>(functions) : std::nullopt;
+    }();
+    return library ? &*library : nullptr;
+}
+
+// For the objects made by the library, which is open once they exist.
+const HeifLibrary& libheif() { return *heifLibrary(); }
+
 struct ContextFree {
-    void operator()(heif_context* context) const { heif_context_free(context); }
+    void operator()(heif_context* context) const { libheif().heif_context_free(context); }
 };
 struct HandleRelease {
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+    void operator()(heif_image_handle* handle) const { libheif().heif_image_handle_release(handle); }
 };
 struct ImageRelease {
-    void operator()(heif_image* image) const { heif_image_release(image); }
+    void operator()(heif_image* image) const { libheif().heif_image_release(image); }
 };
 using Context = std::unique_ptr<heif_context, ContextFree>;
 using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
@@ -31,14 +87,14 @@ bool ok(heif_error error) { return error.code == heif_error_Ok; }
 // not the colour description of a video stream ('nclx').
 void attachProfile(const heif_image_handle* handle, vips::VImage& image)
 {
-    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+    const heif_color_profile_type type = libheif().heif_image_handle_get_color_profile_type(handle);
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC)
         return;
-    const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+    const std::size_t size = libheif().heif_image_handle_get_raw_color_profile_size(handle);
     if (size == 0)
         return;
     std::vector<unsigned char> profile(size);
-    if (ok(heif_image_handle_get_raw_color_profile(handle, profile.data())))
+    if (ok(libheif().heif_image_handle_get_raw_color_profile(handle, profile.data())))
         vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, profile.data(), profile.size());
 }
 
@@ -51,18 +107,20 @@ struct OpenedHeif {
 
 std::optional<OpenedHeif> openedHeif(const std::filesystem::path& file, int threads)
 {
-    Context context(heif_context_alloc());
+    if (!heifLibrary())
+        return std::nullopt;
+    Context context(libheif().heif_context_alloc());
     if (!context)
         return std::nullopt;
-    heif_context_set_max_decoding_threads(context.get(), std::max(1, threads));
-    if (!ok(heif_context_read_from_file(context.get(), file.c_str(), nullptr)))
+    libheif().heif_context_set_max_decoding_threads(context.get(), std::max(1, threads));
+    if (!ok(libheif().heif_context_read_from_file(context.get(), file.c_str(), nullptr)))
         return std::nullopt;
     heif_image_handle* primary = nullptr;
-    if (!ok(heif_context_get_primary_image_handle(context.get(), &primary)))
+    if (!ok(libheif().heif_context_get_primary_image_handle(context.get(), &primary)))
         return std::nullopt;
     Handle handle(primary);
-    if (heif_image_handle_has_alpha_channel(primary) || heif_image_handle_get_luma_bits_per_pixel(primary) != 8 ||
-        heif_image_handle_get_chroma_bits_per_pixel(primary) > 8)
+    if (libheif().heif_image_handle_has_alpha_channel(primary) || libheif().heif_image_handle_get_luma_bits_per_pixel(primary) != 8 ||
+        libheif().heif_image_handle_get_chroma_bits_per_pixel(primary) > 8)
         return std::nullopt;
     return OpenedHeif{std::move(context), std::move(handle)};
 }
@@ -77,14 +135,14 @@ struct DecodedPicture {
 std::optional<DecodedPicture> decodedPicture(const OpenedHeif& heif)
 {
     heif_image* decoded = nullptr;
-    if (!ok(heif_decode_image(heif.primary.get(), &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)))
+    if (!ok(libheif().heif_decode_image(heif.primary.get(), &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)))
         return std::nullopt;
     DecodedPicture d{Picture(decoded)};
-    d.width = heif_image_get_width(decoded, heif_channel_interleaved);
-    d.height = heif_image_get_height(decoded, heif_channel_interleaved);
-    d.pixels = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &d.stride);
-    if (!d.pixels || d.width != heif_image_handle_get_width(heif.primary.get()) ||
-        d.height != heif_image_handle_get_height(heif.primary.get()) || d.stride < d.width * 3)
+    d.width = libheif().heif_image_get_width(decoded, heif_channel_interleaved);
+    d.height = libheif().heif_image_get_height(decoded, heif_channel_interleaved);
+    d.pixels = libheif().heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &d.stride);
+    if (!d.pixels || d.width != libheif().heif_image_handle_get_width(heif.primary.get()) ||
+        d.height != libheif().heif_image_handle_get_height(heif.primary.get()) || d.stride < d.width * 3)
         return std::nullopt;
     return d;
 }
@@ -139,7 +197,7 @@ std::optional<vips::VImage> decodedHeif(const std::filesystem::path& file, int t
                                               std::size_t(d->stride) * std::size_t(d->height), d->stride / 3,
                                               d->height, 3, VIPS_FORMAT_UCHAR);
         g_signal_connect(image.get_image(), "postclose", G_CALLBACK(+[](VipsImage*, gpointer picture) {
-                             heif_image_release(static_cast<heif_image*>(picture));
+                             libheif().heif_image_release(static_cast<heif_image*>(picture));
                          }),
                          d->picture.release());
         if (d->stride / 3 != d->width)
@@ -166,8 +224,8 @@ std::optional<vips::VImage> lazyHeif(const std::filesystem::path& file, const vi
         return std::nullopt;
     {
         const std::optional<OpenedHeif> heif = openedHeif(file, threads);
-        if (!heif || heif_image_handle_get_width(heif->primary.get()) != loaded.width() ||
-            heif_image_handle_get_height(heif->primary.get()) != loaded.height())
+        if (!heif || libheif().heif_image_handle_get_width(heif->primary.get()) != loaded.width() ||
+            libheif().heif_image_handle_get_height(heif->primary.get()) != loaded.height())
             return std::nullopt;
     }
     VipsImage* out = vips_image_new();

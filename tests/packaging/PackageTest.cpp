@@ -77,7 +77,7 @@ TEST(Package, BuildsAnInstallablePackageWhoseProgramsRun)
     {
         SCOPED_TRACE("depends on the libraries it links; triggers the desktop caches");
         const std::string depends = field("Depends");
-        for (const std::string library : {"libvips42", "libqt6widgets6", "libqt6gui6", "libqt6core6", "libstdc++6", "libc6"})
+        for (const std::string library : {"libvips42", "libqt6widgets6", "libqt6gui6", "libqt6core6", "libstdc++6", "libc6", "libheif1"})
             EXPECT_NE(depends.find(library), std::string::npos) << depends;
         const fs::path control = scratch / "control";
         ASSERT_EQ(runShell("dpkg-deb -e " + shellQuoted(deb) + " " + shellQuoted(control)).status, 0);
