@@ -21,11 +21,13 @@
 #include <lcms2.h>
 #include <vips/vips8>
 
+#include "render/JpegBands.h"
 #include "render/Loading.h"
 #include "render/Metadata.h"
 #include "render/Nodes.h"
 #include "render/PixelMemory.h"
 #include "render/Renderer.h"
+#include "render/RowStream.h"
 #include "render/SourceNode.h"
 #include "render/ThreadPool.h"
 #include "render/Vips.h"
@@ -365,20 +367,27 @@ public:
     // The errno of the first failed write, read or seek; 0 when none failed.
     int failure() const { return error_.load(); }
 
+    // Writes for writers of our own; false when it failed.
+    bool write(const void* data, std::size_t length) { return writeAll(data, gint64(length)) >= 0; }
+
 private:
     static gint64 onWrite(VipsTargetCustom*, const void* data, gint64 length, FileTarget* self)
+    {
+        return self->writeAll(data, length);
+    }
+    gint64 writeAll(const void* data, gint64 length)
     {
         const auto* bytes = static_cast<const char*>(data);
         gint64 written = 0;
         while (written < length) {
-            const ssize_t n = ::write(self->fd_, bytes + written, std::size_t(length - written));
+            const ssize_t n = ::write(fd_, bytes + written, std::size_t(length - written));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                return self->failed(n < 0 ? errno : ENOSPC);
+                return failed(n < 0 ? errno : ENOSPC);
             written += n;
         }
-        self->startWritingBack(length);
+        startWritingBack(length);
         return written;
     }
     static gint64 onRead(VipsTargetCustom*, void* data, gint64 length, FileTarget* self)
@@ -564,15 +573,21 @@ void tagProfile(vips::VImage& image, SampleLayout layout)
     vips_area_unref(VIPS_AREA(profile));
 }
 
+constexpr int jpegQuality = 95;
+
+// Our pictures are grey, so their chroma is flat: halving its resolution (which libvips
+// leaves off at this quality) changes no decoded pixel and spares the encoder three
+// quarters of its chroma work.
+vips::VOption* jpegOptions()
+{
+    return vips::VImage::option()->set("Q", jpegQuality)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON);
+}
+
 void write(const vips::VImage& picture, const vips::VTarget& file, FileType type)
 {
     switch (type) {
-    // Our pictures are grey, so their chroma is flat: halving its resolution (which
-    // libvips leaves off at this quality) changes no decoded pixel and spares the
-    // encoder three quarters of its chroma work.
     case FileType::jpeg:
-        picture.jpegsave_target(file,
-                         vips::VImage::option()->set("Q", 95)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+        picture.jpegsave_target(file, jpegOptions());
         return;
     // Lossless compression that costs little time: zlib level 3 writes a photo about
     // twice as fast as the default 6 for files some 10 % larger; LZW with the
@@ -586,6 +601,101 @@ void write(const vips::VImage& picture, const vips::VTarget& file, FileType type
                                            ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
         return;
     }
+}
+
+// Pixels that cost nothing: a fine checkerboard, which compresses little, so that
+// libvips's writer hands on its first bytes after a few rows.
+int generateCheckerboard(VipsRegion* out, void*, void*, void*, gboolean*)
+{
+    const VipsRect& r = out->valid;
+    const int bytes = r.width * int(VIPS_IMAGE_SIZEOF_PEL(out->im));
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        auto* row = reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, y));
+        for (int i = 0; i < bytes; ++i)
+            row[i] = ((i + y) & 1) ? 255 : 0;
+    }
+    return 0;
+}
+
+// libvips's header of the JPEG file it would write of `picture` with a restart marker
+// after every row of MCUs: its markers (EXIF updated for the picture, XMP, IPTC, the
+// profile) and tables, up to the scan's header. libvips writes it of a stand-in of the
+// same size, fields and metadata, and is stopped once it has handed it on. (Its error
+// text is cleared, so that no later failure is described by it.)
+std::optional<std::string> jpegHeader(const vips::VImage& picture, const detail::JpegBandLayout& layout)
+{
+    VipsImage* blank = vips_image_new();
+    vips::VImage standIn(blank);
+    if (vips_image_pipelinev(blank, VIPS_DEMAND_STYLE_FATSTRIP, picture.get_image(), nullptr) ||
+        vips_image_generate(blank, nullptr, generateCheckerboard, nullptr, nullptr, nullptr)) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    struct Capture {
+        std::string bytes;
+        std::size_t end = 0;
+    } capture;
+    VipsTargetCustom* custom = vips_target_custom_new();
+    g_signal_connect(custom, "write",
+                     G_CALLBACK(+[](VipsTargetCustom*, const void* data, gint64 length, Capture* c) -> gint64 {
+                         c->bytes.append(static_cast<const char*>(data), std::size_t(length));
+                         c->end = detail::jpegHeaderEnd(c->bytes);
+                         return c->end ? -1 : length;
+                     }),
+                     &capture);
+    const vips::VTarget target(VIPS_TARGET(custom));
+    try {
+        standIn.jpegsave_target(target, jpegOptions()->set("restart_interval", layout.restartInterval()));
+    } catch (const vips::VError&) {
+    }
+    vips_error_clear();
+    if (capture.end == 0)
+        return std::nullopt;
+    capture.bytes.resize(capture.end);
+    return capture.bytes;
+}
+
+// Rows of a band that a thread renders and encodes at once.
+constexpr int jpegBandRows = 64;
+
+// The threads that encode bands at once: as many as the engine has, while the bands
+// they render stay within the rows kept behind the furthest read (those of libvips's
+// disc writer's two buffers, RowStream::rowsKeptBehind).
+int jpegBandThreads(int width)
+{
+    const int kept = detail::RowStream::rowsKeptBehind(width) - detail::RowStream::bandRows;
+    return std::min(detail::renderThreadCount(), kept / jpegBandRows);
+}
+
+// Writes `converted` to `file` as a JPEG file encoded in bands on the engine's threads
+// (see JpegBands.h), after libvips's header for `picture`. False, with nothing written,
+// where libvips's writer is left to write it: a picture shorter than two bands, too
+// wide for a restart interval or exported on one thread (libvips's writer overlaps the
+// render with the encoder's own thread), or whose header libvips did not give.
+bool writeJpegInBands(const vips::VImage& picture, const Image& converted, SampleLayout samples, FileTarget& file,
+                      const fs::path& destination)
+{
+    const detail::JpegBandLayout layout{picture.width(), picture.height(), samples.components, jpegQuality};
+    const int threads = jpegBandThreads(layout.width);
+    if (!layout.fitsRestartInterval() || layout.height < 2 * jpegBandRows || threads < 2)
+        return false;
+    const std::optional<std::string> header = jpegHeader(picture, layout);
+    if (!header)
+        return false;
+    std::string failure;
+    const bool written =
+        file.write(header->data(), header->size()) &&
+        detail::encodeJpegBands(
+            layout, jpegBandRows, threads,
+            [&](int y, int rows, std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
+                converted.renderSamples(PixelRect{0, y, layout.width, rows}, pixels, rowBytes, samples);
+            },
+            [&](const std::uint8_t* bytes, std::size_t length) { return file.write(bytes, length); }, failure);
+    if (const int error = file.failure())
+        throw WriteError(describeFileError(error, destination));
+    if (!written)
+        throw WriteError(describeWriterFailure(failure, destination));
+    return true;
 }
 
 bool isSupported(FileType type)
@@ -641,7 +751,7 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     if (existing == ExistingFile::keep && fs::exists(fs::symlink_status(destination, absent)))
         throw DestinationExists(existsMessage(destination));
     TemporaryFile file(destination, existing);
-    const FileTarget target(file.descriptor());
+    FileTarget target(file.descriptor());
 
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
@@ -655,7 +765,8 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     tagProfile(picture, layout);
 
     try {
-        write(picture, target.target(), type);
+        if (type != FileType::jpeg || !writeJpegInBands(picture, converted, layout, target, destination))
+            write(picture, target.target(), type);
     } catch (const vips::VError&) {
         onDemand->settle();
         if (const int error = target.failure())

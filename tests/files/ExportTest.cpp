@@ -12,6 +12,7 @@
 #include "render/Export.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
+#include "render/ThreadPool.h"
 #include "tests/files/Fixtures.h"
 
 namespace grel::testing {
@@ -197,6 +198,68 @@ TEST(Export, WritesExactlyWhatTheEngineRendersForTheWholePicture)
         ASSERT_TRUE(whole);
         // The photo is opaque, so premultiplied and straight bytes are the same.
         EXPECT_EQ(bytesOf(decoded(folder / "out.png")), bytesOf(*whole));
+    }
+}
+
+// A JPEG file's bytes from its tables on: its markers of metadata left out.
+std::string fromTables(const std::string& file)
+{
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && static_cast<std::uint8_t>(file[at + 1]) >= 0xE0 &&
+           static_cast<std::uint8_t>(file[at + 1]) <= 0xFE)
+        at += 2 + (std::size_t(static_cast<std::uint8_t>(file[at + 2])) << 8 | static_cast<std::uint8_t>(file[at + 3]));
+    return file.substr(at);
+}
+
+TEST(Export, JpegIsLibvipsFileOfTheRenderedPixelsWithARestartMarkerAfterEveryRowOfBlocks)
+{
+    // The writer encodes bands of rows on both threads and joins them by restart
+    // markers: the file must be libvips's own of the same pixels with those markers (its
+    // tables, every band's data, the markers' numbers across many bands, a last band
+    // and block row cut short), and so decode to the very pixels of libvips's file
+    // without them. Colour and grey, widths and heights that end in partial blocks.
+    struct Case {
+        const char* name;
+        int width, height;
+        bool grey;
+    };
+    TemporaryFolder folder;
+    const vips::VImage photo = vips::VImage::new_from_file("/usr/share/wallpapers/Path/contents/images/1920x1080.jpg");
+    for (const Case c : {Case{"photo.jpg", 1920, 1080, false}, Case{"grey.jpg", 1920, 1080, true},
+                         Case{"odd.jpg", 1001, 777, false}, Case{"odd-grey.jpg", 1001, 777, true},
+                         Case{"narrow.jpg", 17, 300, false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = folder / c.name;
+        photo.extract_area(0, 0, c.width, c.height).jpegsave(source.c_str(), vips::VImage::option()->set("Q", 90));
+        const fs::path written = folder / (std::string("out-") + c.name);
+        exportImage(source, everything(), written, FileType::jpeg, {8, c.grey});
+
+        const std::optional<RGBABitmap> whole =
+            Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), everything()));
+        ASSERT_TRUE(whole);
+        const vips::VImage rgba = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(whole->pixels.data()),
+                                                                whole->pixels.size(), whole->width, whole->height,
+                                                                4, VIPS_FORMAT_UCHAR);
+        const vips::VImage pixels = c.grey ? rgba.extract_band(0).copy(vips::VImage::option()->set(
+                                                 "interpretation", VIPS_INTERPRETATION_B_W))
+                                           : rgba.extract_band(0, vips::VImage::option()->set("n", 3))
+                                                 .copy(vips::VImage::option()->set("interpretation",
+                                                                                   VIPS_INTERPRETATION_sRGB));
+        const int blockRow = c.grey ? 8 : 16;
+        const auto libvipsFile = [&](int restartInterval) {
+            const fs::path file = folder / ("libvips-" + std::to_string(restartInterval) + "-" + c.name);
+            pixels.jpegsave(file.c_str(), vips::VImage::option()
+                                              ->set("Q", 95)
+                                              ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+                                              ->set("restart_interval", restartInterval)
+                                              ->set("strip", true));
+            return file;
+        };
+        // On one thread the file is libvips's own, without the markers.
+        const bool inBands = detail::renderThreadCount() >= 2 && vips_concurrency_get() >= 2;
+        EXPECT_TRUE(fromTables(readBytes(written)) ==
+                    fromTables(readBytes(libvipsFile(inBands ? (c.width + blockRow - 1) / blockRow : 0))));
+        EXPECT_EQ(bytesOf(decoded(written)), bytesOf(decoded(libvipsFile(0))));
     }
 }
 
