@@ -682,6 +682,15 @@ void ConversionNode::pointPass(const PixelRect& rect, float* grey, float* alpha,
 
 namespace {
 
+// The mean of a 2 x 2 block of grey, each pixel at offset x from its own row's pointer.
+// Always inlined, so that it is built with the instruction set of its caller.
+[[gnu::always_inline]] inline float blockMean(const float* upperLeft, const float* upperRight, const float* lowerLeft,
+                                              const float* lowerRight, int x)
+{
+    return 0.25f * ((clampFinite01(upperLeft[x]) + clampFinite01(upperRight[x])) +
+                    (clampFinite01(lowerLeft[x]) + clampFinite01(lowerRight[x])));
+}
+
 // A neighbourhood step's combination of n pixels of grey with their blur, blurAt(x).
 // Always inlined, so that it is built with the instruction set of its caller.
 template <typename BlurAt>
@@ -1332,14 +1341,22 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
                 const float* upper = at(r.x, y1);
                 const float* lower = at(r.x, y2);
                 float* dst = cells.data() + static_cast<std::size_t>(cy - cy0) * bw;
-                for (int cx = cx0; cx < cx1; ++cx) {
-                    const auto [px1, px2] = pixelsOf(cx, grid_.width);
-                    const int x = px1 - r.x;
-                    const int x2 = px2 - r.x;
-                    dst[cx - cx0] =
-                        0.25f * ((clampFinite01(upper[x]) + clampFinite01(upper[x2])) +
-                                 (clampFinite01(lower[x]) + clampFinite01(lower[x2])));
-                }
+                auto edgeCells = [&](int from, int to) {
+                    for (int cx = from; cx < to; ++cx) {
+                        const auto [px1, px2] = pixelsOf(cx, grid_.width);
+                        dst[cx - cx0] = blockMean(upper + (px1 - r.x), upper + (px2 - r.x), lower + (px1 - r.x),
+                                                  lower + (px2 - r.x), 0);
+                    }
+                };
+                // The cells of two columns each (not the ring's, nor one cut by the
+                // picture's edge) in a loop of their own, which vectorises.
+                const int pairedFrom = std::clamp(1, cx0, cx1);
+                const int pairedTo = std::clamp(grid_.width / 2 + 1, pairedFrom, cx1);
+                edgeCells(cx0, pairedFrom);
+                const int x = 2 * (pairedFrom - 1) - r.x;
+                for (int c = 0; c < pairedTo - pairedFrom; ++c)
+                    dst[pairedFrom - cx0 + c] = blockMean(upper + x, upper + x + 1, lower + x, lower + x + 1, 2 * c);
+                edgeCells(pairedTo, cx1);
             }
             blurred.resize(cells.size());
             stage.blur.blurRows(cells.data(), bw, bh, 0, bh, blurred.data(), serialFor);
