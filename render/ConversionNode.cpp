@@ -1104,6 +1104,7 @@ struct Scratch {
     std::vector<float> blurInput;
     std::vector<float> blurOutput;
     std::vector<float> across;
+    std::vector<std::vector<float>> stageAcross;  // per global stage read with the point pass
     ColumnTaps readTaps;
     std::vector<float> grey;
     std::vector<float> alpha;
@@ -1157,27 +1158,49 @@ thread_local bool ScratchLease::held = false;
 
 namespace {
 
-// Reads a reduced grid back at full resolution, bilinearly: first along x for each
-// reduced row the rectangle spans, then along y, so that the gathers happen once per
-// reduced row. The grid has factor f and the global size (width, height); its window
-// of ww x wh cells from cell (wx, wy) on has its row ly (counted in the window) at
-// cells(ly); `ring` cells lie before the picture's first block.
-// `columnTaps`, when given, are the taps of every column of the picture, for a window
-// that is the whole grid. Calls row(y, upper, lower, weight) for every row y of `s`: its blur
-// is upper + weight (lower - upper).
+// A reduced grid read back at full resolution along x, on the reduced rows a rectangle
+// spans (so that the gathers happen once per reduced row); each of the rectangle's rows
+// then mixes two of them.
+struct AcrossRows {
+    const float* values = nullptr;
+    std::size_t width = 0;  // the rectangle's
+    int first = 0;          // rows first ... last of the window were read
+    int last = 0;
+    int factor = 1;
+    int height = 0;  // the grid's
+    int ring = 0;
+    int windowY = 0;
+
+    // Row y's blur: upper + weight (lower - upper).
+    void of(int y, const float*& upper, const float*& lower, float& weight) const
+    {
+        const ReducedTap t = reducedTap(y, factor, height, ring);
+        const int r0 = std::clamp(t.index - windowY, first, last);
+        const int r1 = std::min(r0 + 1, last);
+        upper = values + static_cast<std::size_t>(r0 - first) * width;
+        lower = values + static_cast<std::size_t>(r1 - first) * width;
+        weight = t.weight;
+    }
+};
+
+// The rows along x of a reduced grid, read back bilinearly, for the rectangle `s`, into
+// `across`. The grid has factor f and the global size (width, height); its window of
+// ww x wh cells from cell (wx, wy) on has its row ly (counted in the window) at
+// cells(ly); `ring` cells lie before the picture's first block. `columnTaps`, when
+// given, are the taps of every column of the picture, for a window that is the whole
+// grid; else the taps are made in `ownTaps`.
 // Always inlined, so that it is built with the instruction set of its caller.
-template <typename Cells, typename Row>
-[[gnu::always_inline]] inline void readBack(Cells&& cells, int ww, int wh, int wx, int wy, int f, int width,
-                                            int height, int ring, const PixelRect& s, Scratch& scratch,
-                                            const ColumnTaps* columnTaps, Row&& row)
+template <typename Cells>
+[[gnu::always_inline]] inline AcrossRows acrossRows(Cells&& cells, int ww, int wh, int wx, int wy, int f, int width,
+                                                    int height, int ring, const PixelRect& s, ColumnTaps& ownTaps,
+                                                    const ColumnTaps* columnTaps, std::vector<float>& across)
 {
     std::size_t offset = static_cast<std::size_t>(s.x);
     if (!columnTaps) {
-        ColumnTaps& own = scratch.readTaps;
-        own.resize(s.width);
+        ownTaps.resize(s.width);
         for (int x = 0; x < s.width; ++x)
-            own.set(x, reducedTap(s.x + x, f, width, ring), wx, ww);
-        columnTaps = &own;
+            ownTaps.set(x, reducedTap(s.x + x, f, width, ring), wx, ww);
+        columnTaps = &ownTaps;
         offset = 0;
     }
     const int* firstTap = columnTaps->first.data() + offset;
@@ -1186,39 +1209,22 @@ template <typename Cells, typename Row>
     const int first = std::clamp(reducedTap(s.y, f, height, ring).index - wy, 0, wh - 1);
     const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height, ring).index + 1 - wy, 0, wh - 1);
     const std::size_t w = static_cast<std::size_t>(s.width);
-    scratch.across.resize(static_cast<std::size_t>(last - first + 1) * w);
+    across.resize(static_cast<std::size_t>(last - first + 1) * w);
     // The reads from computed columns, by permutes of eight cells at a time.
     for (int ly = first; ly <= last; ++ly)
         interpolateBetween(cells(ly), ww, firstTap, secondTap, weight, s.width,
-                           scratch.across.data() + static_cast<std::size_t>(ly - first) * w);
-    for (int y = s.y; y < s.y + s.height; ++y) {
-        const ReducedTap t = reducedTap(y, f, height, ring);
-        const int r0 = std::clamp(t.index - wy, first, last);
-        const int r1 = std::min(r0 + 1, last);
-        row(y, scratch.across.data() + static_cast<std::size_t>(r0 - first) * w,
-            scratch.across.data() + static_cast<std::size_t>(r1 - first) * w, t.weight);
-    }
+                           across.data() + static_cast<std::size_t>(ly - first) * w);
+    return {across.data(), w, first, last, f, height, ring, wy};
+}
+
+// The point pass's grey of n codes.
+[[gnu::always_inline]] inline void codeValues(const std::uint16_t* __restrict codes, int n, float* __restrict grey)
+{
+    for (int x = 0; x < n; ++x)
+        grey[x] = codeValue(codes[x]);
 }
 
 }  // namespace
-
-GREL_VECTOR_KERNEL
-bool ConversionNode::keptPointPass(LowResolution& low, const PixelRect& rect, float* grey, Scratch& scratch) const
-{
-    if (!opaque_ || low.chain == 0)
-        return false;
-    std::vector<CodeRows::Band>& held = scratch.heldCodes;
-    if (!low.codes.read(rect.y, rect.height, held))
-        return false;
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        const std::uint16_t* __restrict codes = low.codes.row(held, rect.y, y) + rect.x;
-        float* __restrict g = grey + static_cast<std::size_t>(y - rect.y) * rect.width;
-        for (int x = 0; x < rect.width; ++x)
-            g[x] = codeValue(codes[x]);
-    }
-    held.clear();
-    return true;
-}
 
 GREL_VECTOR_KERNEL
 ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
@@ -1256,10 +1262,64 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     buffer.resize(static_cast<std::size_t>(r.width) * r.height);
     auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
 
-    if (!keptPointPass(low, r, buffer.data(), scratch))
-        pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
+    // A global stage's blur, read back along x for the rectangle `s` into `across`;
+    // nothing where the reduced copy does not hold it.
+    auto globalRows = [&](std::size_t i, const PixelRect& s, std::vector<float>& across) -> std::optional<AcrossRows> {
+        CellRows& blur = low.blurs[i];
+        if (blur.empty())
+            return std::nullopt;
+        const int firstCell = std::clamp(reducedTap(s.y, low.factor, low.height, 1).index, 0, low.height - 1);
+        const int lastCell =
+            std::clamp(reducedTap(s.y + s.height - 1, low.factor, low.height, 1).index + 1, 0, low.height - 1);
+        std::vector<CellRows::Band>& held = scratch.heldCells;
+        if (!blur.read(firstCell, lastCell - firstCell + 1, held)) {
+            // Recycled under a render that fell too far behind: the picture is not
+            // written (as when its decoded rows were).
+            if (source_ && source_->stream)
+                source_->stream->refuse();
+            return std::nullopt;
+        }
+        const AcrossRows rows = acrossRows([&](int ly) { return blur.row(held, firstCell, ly); }, low.width,
+                                           low.height, 0, 0, low.factor, low.width, low.height, 1, s, scratch.readTaps,
+                                           &low.columnTaps, across);
+        held.clear();
+        return rows;
+    };
+    // A stage's combination of row y of grey, n pixels from g on, with its blur read back.
+    auto combineRow = [&](const Stage& stage, const AcrossRows& rows, int y, float* g, int n) {
+        const float *upper, *lower;
+        float weight;
+        rows.of(y, upper, lower, weight);
+        applyStageBetween(stage, g, upper, lower, weight, n);
+    };
 
-    for (std::size_t i = 0; i < stages_.size(); ++i) {
+    // The point pass (from the codes the reduced copy kept, where it kept them) and the
+    // global stages before the first local one, a row at a time while the row is in the
+    // core's cache rather than a pass over the whole buffer each. Their rectangle is r:
+    // every local stage's margin lies after them.
+    std::vector<CodeRows::Band>& heldCodes = scratch.heldCodes;
+    const bool kept = opaque_ && low.chain > 0 && low.codes.read(r.y, r.height, heldCodes);
+    if (!kept)
+        pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
+    scratch.stageAcross.resize(stages_.size());
+    std::vector<std::pair<const Stage*, AcrossRows>> leadingGlobals;
+    std::size_t leading = 0;
+    for (; leading < stages_.size() && (stages_[leading].global || !stages_[leading].enabled); ++leading)
+        if (stages_[leading].enabled)
+            if (const auto rows = globalRows(leading, r, scratch.stageAcross[leading]))
+                leadingGlobals.emplace_back(&stages_[leading], *rows);
+    if (kept || !leadingGlobals.empty()) {
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            float* g = at(r.x, y);
+            if (kept)
+                codeValues(low.codes.row(heldCodes, r.y, y) + r.x, r.width, g);
+            for (const auto& [stage, rows] : leadingGlobals)
+                combineRow(*stage, rows, y, g, r.width);
+        }
+    }
+    heldCodes.clear();
+
+    for (std::size_t i = leading; i < stages_.size(); ++i) {
         const Stage& stage = stages_[i];
         const PixelRect s = rects[i];
         if (!stage.enabled || isEmpty(s))
@@ -1267,26 +1327,11 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
         if (stage.global) {
             // Margin: none; the blur comes from the reduced copy, read back bilinearly:
             // first along x for each reduced row the rectangle spans, then along y.
-            CellRows& blur = low.blurs[i];
-            if (blur.empty())
+            const auto rows = globalRows(i, s, scratch.across);
+            if (!rows)
                 continue;
-            const int firstCell = std::clamp(reducedTap(s.y, low.factor, low.height, 1).index, 0, low.height - 1);
-            const int lastCell =
-                std::clamp(reducedTap(s.y + s.height - 1, low.factor, low.height, 1).index + 1, 0, low.height - 1);
-            std::vector<CellRows::Band>& held = scratch.heldCells;
-            if (!blur.read(firstCell, lastCell - firstCell + 1, held)) {
-                // Recycled under a render that fell too far behind: the picture is
-                // not written (as when its decoded rows were).
-                if (source_ && source_->stream)
-                    source_->stream->refuse();
-                continue;
-            }
-            readBack([&](int ly) { return blur.row(held, firstCell, ly); }, low.width, low.height, 0, 0, low.factor,
-                     low.width, low.height, 1, s, scratch, &low.columnTaps,
-                     [&](int y, const float* upper, const float* lower, float weight) {
-                         applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
-                     });
-            held.clear();
+            for (int y = s.y; y < s.y + s.height; ++y)
+                combineRow(stage, *rows, y, at(s.x, y), s.width);
         } else {
             // Margin: stage.margin pixels on each side: the blur reads the stage's
             // rectangle grown by that much.
@@ -1360,11 +1405,11 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
             }
             blurred.resize(cells.size());
             stage.blur.blurRows(cells.data(), bw, bh, 0, bh, blurred.data(), serialFor);
-            readBack([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0, cy0, 2,
-                     halfWidth + 2, halfHeight + 2, 1, s, scratch, nullptr,
-                     [&](int y, const float* upper, const float* lower, float weight) {
-                         applyStageBetween(stage, at(s.x, y), upper, lower, weight, s.width);
-                     });
+            const AcrossRows rows =
+                acrossRows([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0,
+                           cy0, 2, halfWidth + 2, halfHeight + 2, 1, s, scratch.readTaps, nullptr, scratch.across);
+            for (int y = s.y; y < s.y + s.height; ++y)
+                combineRow(stage, rows, y, at(s.x, y), s.width);
         }
     }
     // The area's rows inside the buffer, margins and all: read in place rather than

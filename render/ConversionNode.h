@@ -95,9 +95,6 @@ private:
     // `grey` is only working memory.
     void pointPass(const PixelRect& rect, float* grey, float* alpha, const PixelRect& alphaRect,
                    std::uint16_t* const* codeRows = nullptr) const;
-    // The point pass's grey of `rect` from the codes the reduced copy kept: false when
-    // they are not kept.
-    bool keptPointPass(LowResolution& low, const PixelRect& rect, float* grey, Scratch& scratch) const;
     // Rows of grey in a scratch buffer: row i of a rectangle at first + i * stride.
     struct GreyRows {
         float* first;
