@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -27,6 +28,55 @@ void inGroups(int count, int least, const ParallelFor& parallel, const std::func
     parallel(groups, [&](int g) { body(g * count / groups, (g + 1) * count / groups); });
 }
 
+// Eight floats, in whatever vector registers the instruction set has: the arithmetic is
+// that of each lane alone, as in a scalar loop. Read from any float, aligned or not.
+using Floats8 = float __attribute__((vector_size(32)));
+using UnalignedFloats8 = float __attribute__((vector_size(32), aligned(4)));
+
+// The symmetric taps (radius r) summed over rows of the same width: out[x] =
+// taps[r] row(r)[x] + the sum over t < r of taps[t] (row(t)[x] + row(2r - t)[x]), added
+// in that order. Blocks of 32 outputs keep their sums in registers over all the taps
+// rather than adding each tap's pair into the output row in memory (a load and a store
+// of the output per tap); the same operations in the same order, so the same values.
+// Always inlined, so that it is built with the instruction set of its caller.
+template <typename RowAt>
+[[gnu::always_inline]] inline void symmetricSum(RowAt&& row, int width, const float* taps, int r,
+                                                float* __restrict out)
+{
+    constexpr int vectors = 4;
+    constexpr int block = 8 * vectors;
+    const float centre = taps[r];
+    auto blockAt = [&](int x) __attribute__((always_inline)) {
+        Floats8 sum[vectors];
+        const float* c = row(r) + x;
+        for (int v = 0; v < vectors; ++v)
+            sum[v] = centre * *reinterpret_cast<const UnalignedFloats8*>(c + 8 * v);
+        for (int t = 0; t < r; ++t) {
+            const float k = taps[t];
+            const float* a = row(t) + x;
+            const float* b = row(2 * r - t) + x;
+            for (int v = 0; v < vectors; ++v)
+                sum[v] += k * (*reinterpret_cast<const UnalignedFloats8*>(a + 8 * v) +
+                               *reinterpret_cast<const UnalignedFloats8*>(b + 8 * v));
+        }
+        std::memcpy(out + x, sum, sizeof sum);
+    };
+    int x = 0;
+    for (; x + block <= width; x += block)
+        blockAt(x);
+    if (x < width && width >= block) {
+        // The last block overlaps the one before: its outputs there come out the same.
+        blockAt(width - block);
+        return;
+    }
+    for (; x < width; ++x) {
+        float sum = centre * row(r)[x];
+        for (int t = 0; t < r; ++t)
+            sum += taps[t] * (row(t)[x] + row(2 * r - t)[x]);
+        out[x] = sum;
+    }
+}
+
 // One row convolved with the symmetric taps (radius r), extended by its edge values.
 GREL_VECTOR_KERNEL
 void convolveRow(const float* in, int width, const float* taps, int r, float* out, std::vector<float>& line)
@@ -35,34 +85,16 @@ void convolveRow(const float* in, int width, const float* taps, int r, float* ou
     std::fill_n(line.data(), r, in[0]);
     std::copy_n(in, width, line.data() + r);
     std::fill_n(line.data() + r + width, r, in[width - 1]);
-    const float* __restrict l = line.data();
-    float* __restrict o = out;
-    const float centre = taps[r];
-    for (int x = 0; x < width; ++x)
-        o[x] = centre * l[x + r];
-    for (int t = 0; t < r; ++t) {
-        const float k = taps[t];
-        const int mirror = 2 * r - t;
-        for (int x = 0; x < width; ++x)
-            o[x] += k * (l[x + t] + l[x + mirror]);
-    }
+    const float* l = line.data();
+    symmetricSum([l](int t) { return l + t; }, width, taps, r, out);
 }
 
 // One row of the convolution down the columns: rows[t] is the row t - r rows away.
 GREL_VECTOR_KERNEL
 void convolveDownRows(const std::vector<const float*>& rows, int width, const float* taps, int r, float* __restrict out)
 {
-    const float centre = taps[r];
-    const float* __restrict c = rows[static_cast<std::size_t>(r)];
-    for (int x = 0; x < width; ++x)
-        out[x] = centre * c[x];
-    for (int t = 0; t < r; ++t) {
-        const float k = taps[t];
-        const float* __restrict a = rows[static_cast<std::size_t>(t)];
-        const float* __restrict b = rows[static_cast<std::size_t>(2 * r - t)];
-        for (int x = 0; x < width; ++x)
-            out[x] += k * (a[x] + b[x]);
-    }
+    const float* const* at = rows.data();
+    symmetricSum([at](int t) { return at[t]; }, width, taps, r, out);
 }
 
 // Rows [first, first + count) of the convolution down the columns of a grid `size` rows
