@@ -1032,8 +1032,10 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
         const int from = low.blurRows[i];
         const int to = blurTo[i];
         if (to > from) {
-            // Small windows blur faster on one thread than the threads take to meet.
-            const bool small = static_cast<std::size_t>(to - from + 2 * reachOf(i)) * lw < (std::size_t(1) << 18);
+            // Small windows blur faster on one thread than the threads take to meet (a
+            // sleeping one takes some 25 us to wake); a 1600 x 1000 preview's copy, some
+            // 65 000 cells a window, already blurs faster on two.
+            const bool small = static_cast<std::size_t>(to - from + 2 * reachOf(i)) * lw < (std::size_t(1) << 14);
             // The input's rows the blur reads, and the new rows, one plane after the other.
             const int top = std::max(0, from - reachOf(i));
             const int bottom = std::min(lh, to + reachOf(i));
