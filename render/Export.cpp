@@ -658,16 +658,16 @@ std::optional<std::string> jpegHeader(const vips::VImage& picture, const detail:
 // Rows of a band that a thread renders and encodes at once.
 constexpr int jpegBandRows = 64;
 
-// The threads that encode bands at once: as many as the engine has, while the bands
-// they render stay within the rows kept behind the furthest read (those of libvips's
-// disc writer's two buffers, RowStream::rowsKeptBehind).
+// The threads that encode bands at once: as many as libvips's writer would run, while
+// the bands they render stay within the rows kept behind the furthest read (those of
+// that writer's two buffers, RowStream::rowsKeptBehind).
 int jpegBandThreads(int width)
 {
     const int kept = detail::RowStream::rowsKeptBehind(width) - detail::RowStream::bandRows;
-    return std::min(detail::renderThreadCount(), kept / jpegBandRows);
+    return std::min(vips_concurrency_get(), kept / jpegBandRows);
 }
 
-// Writes `converted` to `file` as a JPEG file encoded in bands on the engine's threads
+// Writes `converted` to `file` as a JPEG file encoded in bands on threads of its own
 // (see JpegBands.h), after libvips's header for `picture`. False, with nothing written,
 // where libvips's writer is left to write it: a picture shorter than two bands, too
 // wide for a restart interval or exported on one thread (libvips's writer overlaps the

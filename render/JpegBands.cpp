@@ -6,12 +6,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <new>
 #include <vector>
 
 #include <jpeglib.h>
 
-#include "render/ThreadPool.h"
 
 namespace grel::detail {
 
@@ -231,7 +232,7 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
         return ok;
     };
 
-    parallelFor(threads, [&](int) {
+    const auto encodeBands = [&] {
         BandEncoder e;
         std::string why;
         bool ok = create(e, layout, why);
@@ -277,7 +278,21 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
                 ++written;
             }
         }
-    });
+    };
+    // Threads of the export's own, as libvips's writer has, so that the engine's pool
+    // stays free for whatever else renders meanwhile (the app's previews). One that
+    // cannot be started leaves its bands to the others.
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(encodeBands);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    encodeBands();
+    for (std::thread& helper : helpers)
+        helper.join();
     return !failed;
 }
 

@@ -30,7 +30,7 @@ struct JpegBandLayout {
 std::size_t jpegHeaderEnd(std::string_view bytes);
 
 // Encodes the picture in bands of `bandRows` rows (a multiple of the MCU height) on
-// `threads` of the engine's threads, and writes the compressed data after the header, band after band, in
+// `threads` threads (the caller's and threads of its own), and writes the compressed data after the header, band after band, in
 // order, with the end-of-picture marker last. `render(y, rows, pixels, rowBytes)` fills
 // rows [y, y + rows) with the picture's samples; `write` takes the bytes in file order
 // and returns false when they could not be written. Bands are rendered in order down the

@@ -12,7 +12,6 @@
 #include "render/Export.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
-#include "render/ThreadPool.h"
 #include "tests/files/Fixtures.h"
 
 namespace grel::testing {
@@ -256,7 +255,7 @@ TEST(Export, JpegIsLibvipsFileOfTheRenderedPixelsWithARestartMarkerAfterEveryRow
             return file;
         };
         // On one thread the file is libvips's own, without the markers.
-        const bool inBands = detail::renderThreadCount() >= 2 && vips_concurrency_get() >= 2;
+        const bool inBands = vips_concurrency_get() >= 2;
         EXPECT_TRUE(fromTables(readBytes(written)) ==
                     fromTables(readBytes(libvipsFile(inBands ? (c.width + blockRow - 1) / blockRow : 0))));
         EXPECT_EQ(bytesOf(decoded(written)), bytesOf(decoded(libvipsFile(0))));
