@@ -667,26 +667,30 @@ int jpegBandThreads(int width)
     return std::min(vips_concurrency_get(), kept / jpegBandRows);
 }
 
-// Writes `converted` to `file` as a JPEG file encoded in bands on threads of its own
-// (see JpegBands.h), after libvips's header for `picture`. False, with nothing written,
-// where libvips's writer is left to write it: a picture shorter than two bands, too
-// wide for a restart interval or exported on one thread (libvips's writer overlaps the
-// render with the encoder's own thread), or whose header libvips did not give.
-bool writeJpegInBands(const vips::VImage& picture, const Image& converted, SampleLayout samples, FileTarget& file,
-                      const fs::path& destination)
+// libvips's header for a JPEG file of `picture` to be encoded in bands (see
+// JpegBands.h); nothing where libvips's writer is left to write the file: a picture
+// shorter than two bands, too wide for a restart interval or exported on one thread
+// (libvips's writer overlaps the render with its own encoder thread), or whose header
+// libvips did not give.
+std::optional<std::string> jpegBandHeader(const vips::VImage& picture, SampleLayout samples)
 {
     const detail::JpegBandLayout layout{picture.width(), picture.height(), samples.components, jpegQuality};
-    const int threads = jpegBandThreads(layout.width);
-    if (!layout.fitsRestartInterval() || layout.height < 2 * jpegBandRows || threads < 2)
-        return false;
-    const std::optional<std::string> header = jpegHeader(picture, layout);
-    if (!header)
-        return false;
+    if (!layout.fitsRestartInterval() || layout.height < 2 * jpegBandRows || jpegBandThreads(layout.width) < 2)
+        return std::nullopt;
+    return jpegHeader(picture, layout);
+}
+
+// Writes `header` and then `converted`, encoded in bands on threads of its own, to `file`.
+void writeJpegInBands(const std::string& header, const Image& converted, SampleLayout samples, FileTarget& file,
+                      const fs::path& destination)
+{
+    const Rect extent = converted.extent();
+    const detail::JpegBandLayout layout{int(extent.width), int(extent.height), samples.components, jpegQuality};
     std::string failure;
     const bool written =
-        file.write(header->data(), header->size()) &&
+        file.write(header.data(), header.size()) &&
         detail::encodeJpegBands(
-            layout, jpegBandRows, threads,
+            layout, jpegBandRows, jpegBandThreads(layout.width),
             [&](int y, int rows, std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
                 converted.renderSamples(PixelRect{0, y, layout.width, rows}, pixels, rowBytes, samples);
             },
@@ -695,7 +699,6 @@ bool writeJpegInBands(const vips::VImage& picture, const Image& converted, Sampl
         throw WriteError(describeFileError(error, destination));
     if (!written)
         throw WriteError(describeWriterFailure(failure, destination));
-    return true;
 }
 
 bool isSupported(FileType type)
@@ -756,16 +759,22 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     // Whatever the conversion computes once for the whole picture is computed now, on
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor, std::nullopt);
-    if (stream)
-        converted.node()->beginStreaming(*stream);
     const SampleLayout layout = layoutFor(type, options, upright->has_alpha());
     const auto onDemand = std::make_shared<OnDemandPicture>(converted, layout);
     vips::VImage picture = onDemandImage(onDemand, width, height, upright->xres(), upright->yres());
     carryMetadata(*upright, picture);
     tagProfile(picture, layout);
+    // Made while the decoder still runs ahead freely: once streaming, it would wait for
+    // the first reads a short way down the picture.
+    const std::optional<std::string> bandHeader =
+        type == FileType::jpeg ? jpegBandHeader(picture, layout) : std::nullopt;
+    if (stream)
+        converted.node()->beginStreaming(*stream);
 
     try {
-        if (type != FileType::jpeg || !writeJpegInBands(picture, converted, layout, target, destination))
+        if (bandHeader)
+            writeJpegInBands(*bandHeader, converted, layout, target, destination);
+        else
             write(picture, target.target(), type);
     } catch (const vips::VError&) {
         onDemand->settle();
