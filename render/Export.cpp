@@ -603,17 +603,14 @@ void write(const vips::VImage& picture, const vips::VTarget& file, FileType type
     }
 }
 
-// Pixels that cost nothing: a fine checkerboard, which compresses little, so that
-// libvips's writer hands on its first bytes after a few rows.
-int generateCheckerboard(VipsRegion* out, void*, void*, void*, gboolean*)
+// Pixels that cost next to nothing: black and white rows in turn, which compress
+// little, so that libvips's writer hands on its first bytes after a few rows.
+int generateStripes(VipsRegion* out, void*, void*, void*, gboolean*)
 {
     const VipsRect& r = out->valid;
-    const int bytes = r.width * int(VIPS_IMAGE_SIZEOF_PEL(out->im));
-    for (int y = r.top; y < r.top + r.height; ++y) {
-        auto* row = reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, y));
-        for (int i = 0; i < bytes; ++i)
-            row[i] = ((i + y) & 1) ? 255 : 0;
-    }
+    const std::size_t bytes = std::size_t(r.width) * VIPS_IMAGE_SIZEOF_PEL(out->im);
+    for (int y = r.top; y < r.top + r.height; ++y)
+        std::memset(VIPS_REGION_ADDR(out, r.left, y), (y & 1) ? 255 : 0, bytes);
     return 0;
 }
 
@@ -627,7 +624,7 @@ std::optional<std::string> jpegHeader(const vips::VImage& picture, const detail:
     VipsImage* blank = vips_image_new();
     vips::VImage standIn(blank);
     if (vips_image_pipelinev(blank, VIPS_DEMAND_STYLE_FATSTRIP, picture.get_image(), nullptr) ||
-        vips_image_generate(blank, nullptr, generateCheckerboard, nullptr, nullptr, nullptr)) {
+        vips_image_generate(blank, nullptr, generateStripes, nullptr, nullptr, nullptr)) {
         vips_error_clear();
         return std::nullopt;
     }
