@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "render/Blur.h"
 #include "render/GreyBytes.h"
@@ -248,6 +249,11 @@ struct LowResolution {
     std::deque<CellRows> blurs;           // per stage of the chain, lw x lh
     ColumnTaps columnTaps;                // for every column of the picture
     std::deque<CellRows> inputs;          // per stage of the chain: the grey it blurs
+    // With more than one stage in the chain: for every cell, three grey levels and their
+    // weights with the first four moments of its block's pixels (see blockRules), rows of
+    // ruleValues x width: the mean, the upper and lower levels, the upper's and lower's
+    // weights. The inputs of the stages after the first are made from them.
+    CellRows rules;
     std::vector<CellGaussian> gaussians;  // per stage of the chain, in cells
     std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final, the rest unset
     std::vector<int> blurRows;   // per stage: rows [0, n) of its blur are final, the rest unset
@@ -318,6 +324,9 @@ constexpr double reducedCopyLimit = double(1) * (1 << 30) * 4;
 
 // The grey level of a point-pass code.
 inline float codeValue(std::uint16_t code) { return float(code) * (1.0f / 65535); }
+
+// The values per cell of the reduced copy's rules (LowResolution::rules).
+constexpr int ruleValues = 5;
 
 // The tone table's entries for n grey levels: the nearest entry to each level clamped to
 // 0...1 (NaN reads entry 0), in a loop the compiler vectorises (the clamp on the scaled
@@ -523,6 +532,235 @@ void ConversionNode::reducedRow(const std::uint16_t* const* codeRows, int rows, 
     }
     out[0] = static_cast<float>(c[0] / (65535.0 * factor));
     out[blocks + 1] = static_cast<float>(c[w - 1] / (65535.0 * factor));
+}
+
+namespace {
+
+// The sums of three arrays of `w` columns over the blocks of f columns each (F, when
+// not 0), into a, b and c (columns past the last repeat it).
+template <int F>
+[[gnu::always_inline]] inline void blockSums(int f, int blocks, int w, const float* __restrict x,
+                                             const float* __restrict y, const float* __restrict z,
+                                             float* __restrict a, float* __restrict b, float* __restrict c)
+{
+    const int factor = F > 0 ? F : f;
+    const int whole = std::min(blocks, w / factor);
+    for (int k = 0; k < whole; ++k) {
+        const std::size_t at = static_cast<std::size_t>(k) * factor;
+        float sx = 0, sy = 0, sz = 0;
+        for (int j = 0; j < factor; ++j) {
+            sx += x[at + j];
+            sy += y[at + j];
+            sz += z[at + j];
+        }
+        a[k] = sx;
+        b[k] = sy;
+        c[k] = sz;
+    }
+    for (int k = whole; k < blocks; ++k) {
+        float sx = 0, sy = 0, sz = 0;
+        for (int j = 0; j < factor; ++j) {
+            const auto at = static_cast<std::size_t>(std::min(k * factor + j, w - 1));
+            sx += x[at];
+            sy += y[at];
+            sz += z[at];
+        }
+        a[k] = sx;
+        b[k] = sy;
+        c[k] = sz;
+    }
+}
+
+// Each of `blocks` values repeated f (F, when not 0) times, into `w` columns.
+template <int F>
+[[gnu::always_inline]] inline void spreadBlocks(int f, int blocks, int w, const float* __restrict values,
+                                                float* __restrict columns)
+{
+    const int factor = F > 0 ? F : f;
+    const int whole = std::min(blocks, w / factor);
+    for (int k = 0; k < whole; ++k)
+        for (int j = 0; j < factor; ++j)
+            columns[static_cast<std::size_t>(k) * factor + j] = values[k];
+    for (int x = whole * factor; x < w; ++x)
+        columns[x] = values[x / factor];
+}
+
+// Calls body(F) with F an std::integral_constant of f where blocks are that narrow, so
+// that the loops over a block's columns unroll, else of 0 (the width then comes from f).
+template <typename Body>
+[[gnu::always_inline]] inline void withBlockWidth(int f, Body&& body)
+{
+    switch (f) {
+    case 2: body(std::integral_constant<int, 2>{}); break;
+    case 3: body(std::integral_constant<int, 3>{}); break;
+    case 4: body(std::integral_constant<int, 4>{}); break;
+    case 5: body(std::integral_constant<int, 5>{}); break;
+    case 6: body(std::integral_constant<int, 6>{}); break;
+    case 7: body(std::integral_constant<int, 7>{}); break;
+    case 8: body(std::integral_constant<int, 8>{}); break;
+    default: body(std::integral_constant<int, 0>{}); break;
+    }
+}
+
+// The rules of `cells` cells from their blocks' means and central moments per pixel,
+// into the places of LowResolution::rules.
+[[gnu::always_inline]] inline void rulesOfMoments(int cells, const float* __restrict means,
+                                                  const float* __restrict variances, const float* __restrict thirds,
+                                                  const float* __restrict fourths, float* __restrict mean,
+                                                  float* __restrict upper, float* __restrict lower,
+                                                  float* __restrict upperWeight, float* __restrict lowerWeight)
+{
+    for (int c = 0; c < cells; ++c) {
+        const float m = means[c];
+        // 0 for a block of one level, whose rule is its mean alone.
+        const float spread = variances[c] > 1e-12f ? 1.0f : 0.0f;
+        const float v = variances[c] > 1e-12f ? variances[c] : 1.0f;
+        const float sd = std::sqrt(v);
+        const float skew = thirds[c] / (v * sd);
+        const float kurtosis = fourths[c] / (v * v);
+        // At least skew^2 + 1, as for every measure; not always so in rounding.
+        const float least = skew * skew + 1.0f;
+        const float k = kurtosis > least ? kurtosis : least;
+        const float root = std::sqrt(4.0f * k - 3.0f * skew * skew);
+        const float up = 0.5f * (skew + root);
+        const float down = 0.5f * (skew - root);
+        const float high = m + sd * up;
+        const float low = m + sd * down;
+        mean[c] = m;
+        upper[c] = m + spread * ((high < 1.0f ? high : 1.0f) - m);
+        lower[c] = m + spread * ((low > 0.0f ? low : 0.0f) - m);
+        upperWeight[c] = spread / (up * root);
+        lowerWeight[c] = -spread / (down * root);
+    }
+}
+
+// The rules of a row of the reduced copy: for each cell, three grey levels and their
+// weights whose mean, variance, skewness and kurtosis are those of the cell's pixels
+// (the point pass's codes of `rows` full rows of `w` pixels, as reducedRow reads them,
+// `means` its row), so that any step up to a quartic of the grey, applied to the three
+// and weighted, gives the mean of the step applied to every pixel. The steps of HDR are
+// quartics between their clamps; where some of a block's pixels clip and others do not,
+// the step applied to the block's mean instead would be off by dozens of levels.
+//
+// The levels are the mean m and m + sd t for the roots t of t^2 - s t + s^2 - k (s the
+// skewness, k the kurtosis), with weights 1 / (t (t - t')) (the rule for the measure's
+// moments with a node fixed at the mean). Blocks of one level get the mean alone.
+GREL_VECTOR_KERNEL
+void blockRules(const std::uint16_t* const* codeRows, int rows, int w, int f, int blocks, const float* means,
+                float* rule)
+{
+    const int lw = blocks + 2;
+    // Central moments, from each pixel's difference to its block's mean, summed down the
+    // rows into the columns (rows past `rows` repeat the last), then across the blocks.
+    thread_local std::vector<float> spread, second, third, fourth;
+    spread.resize(static_cast<std::size_t>(w));
+    second.resize(static_cast<std::size_t>(w));
+    third.resize(static_cast<std::size_t>(w));
+    fourth.resize(static_cast<std::size_t>(w));
+    withBlockWidth(f, [&](auto width) __attribute__((always_inline)) {
+        spreadBlocks<width>(f, blocks, w, means + 1, spread.data());
+    });
+    // Sixteen columns at a time, down all the rows, the sums held in registers: two
+    // independent sets of eight, so that each addition's latency is hidden.
+    using Floats = float __attribute__((vector_size(32)));
+    using Codes = std::uint16_t __attribute__((vector_size(16)));
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        Floats m, n;
+        std::memcpy(&m, spread.data() + x, sizeof m);
+        std::memcpy(&n, spread.data() + x + 8, sizeof n);
+        Floats a2{}, a3{}, a4{}, b2{}, b3{}, b4{};
+        for (int r = 0; r < f; ++r) {
+            const std::uint16_t* row = codeRows[std::min(r, rows - 1)] + x;
+            Codes left, right;
+            std::memcpy(&left, row, sizeof left);
+            std::memcpy(&right, row + 8, sizeof right);
+            const Floats d = __builtin_convertvector(left, Floats) * (1.0f / 65535) - m;
+            const Floats e = __builtin_convertvector(right, Floats) * (1.0f / 65535) - n;
+            const Floats d2 = d * d;
+            const Floats e2 = e * e;
+            a2 += d2;
+            b2 += e2;
+            a3 += d2 * d;
+            b3 += e2 * e;
+            a4 += d2 * d2;
+            b4 += e2 * e2;
+        }
+        std::memcpy(second.data() + x, &a2, sizeof a2);
+        std::memcpy(second.data() + x + 8, &b2, sizeof b2);
+        std::memcpy(third.data() + x, &a3, sizeof a3);
+        std::memcpy(third.data() + x + 8, &b3, sizeof b3);
+        std::memcpy(fourth.data() + x, &a4, sizeof a4);
+        std::memcpy(fourth.data() + x + 8, &b4, sizeof b4);
+    }
+    for (; x < w; ++x) {
+        float c2 = 0, c3 = 0, c4 = 0;
+        for (int r = 0; r < f; ++r) {
+            const float d = codeValue(codeRows[std::min(r, rows - 1)][x]) - spread[static_cast<std::size_t>(x)];
+            c2 += d * d;
+            c3 += d * d * d;
+            c4 += d * d * d * d;
+        }
+        second[static_cast<std::size_t>(x)] = c2;
+        third[static_cast<std::size_t>(x)] = c3;
+        fourth[static_cast<std::size_t>(x)] = c4;
+    }
+    float ring[2][3] = {};
+    for (int r = 0; r < f; ++r) {
+        const std::uint16_t* codes = codeRows[std::min(r, rows - 1)];
+        const float edge[2] = {codeValue(codes[0]) - means[0], codeValue(codes[w - 1]) - means[lw - 1]};
+        for (int e = 0; e < 2; ++e) {
+            ring[e][0] += edge[e] * edge[e];
+            ring[e][1] += edge[e] * edge[e] * edge[e];
+            ring[e][2] += edge[e] * edge[e] * edge[e] * edge[e];
+        }
+    }
+    // The moments of each cell, then the rules in one loop over the cells, which
+    // vectorises.
+    thread_local std::vector<float> moments;
+    moments.resize(3 * static_cast<std::size_t>(lw));
+    float* __restrict variances = moments.data();
+    float* __restrict thirds = variances + lw;
+    float* __restrict fourths = variances + 2 * lw;
+    withBlockWidth(f, [&](auto width) __attribute__((always_inline)) {
+        blockSums<width>(f, blocks, w, second.data(), third.data(), fourth.data(), variances + 1, thirds + 1,
+                         fourths + 1);
+    });
+    for (int e = 0; e < 2; ++e) {
+        const int c = e == 0 ? 0 : lw - 1;
+        variances[c] = ring[e][0] * static_cast<float>(f);
+        thirds[c] = ring[e][1] * static_cast<float>(f);
+        fourths[c] = ring[e][2] * static_cast<float>(f);
+    }
+    const float perPixel = 1.0f / static_cast<float>(f * f);
+    for (int c = 0; c < lw; ++c) {
+        variances[c] *= perPixel;
+        thirds[c] *= perPixel;
+        fourths[c] *= perPixel;
+    }
+    rulesOfMoments(lw, means, variances, thirds, fourths, rule, rule + lw, rule + 2 * lw, rule + 3 * lw, rule + 4 * lw);
+}
+
+}  // namespace
+
+GREL_VECTOR_KERNEL
+void ConversionNode::ruledInputRow(std::size_t before, const float* rule, const float* const* blurred, int cells,
+                                   float* out) const
+{
+    // The three levels through the stages before, with each cell's blurs, then weighted.
+    thread_local std::vector<float> levels;
+    levels.assign(rule, rule + 3 * cells);
+    for (std::size_t stage = 0; stage < before; ++stage)
+        if (stages_[stage].enabled)
+            for (int l = 0; l < 3; ++l)
+                applyStage(stages_[stage], levels.data() + static_cast<std::size_t>(l) * cells, blurred[stage], cells);
+    const float* __restrict mean = levels.data();
+    const float* __restrict upper = mean + cells;
+    const float* __restrict lower = mean + 2 * cells;
+    const float* __restrict upperWeight = rule + 3 * cells;
+    const float* __restrict lowerWeight = rule + 4 * cells;
+    for (int c = 0; c < cells; ++c)
+        out[c] = mean[c] + upperWeight[c] * (upper[c] - mean[c]) + lowerWeight[c] * (lower[c] - mean[c]);
 }
 
 namespace {
@@ -946,6 +1184,8 @@ LowResolution& ConversionNode::lowResolution(const PixelRect* rendered) const
             low->step = std::max(low->step, 2 * low->gaussians.back().reach());
             reach += low->gaussians.back().reach();
         }
+        if (lastGlobal > 1)
+            low->rules.reset(ruleValues * low->width, low->height, cellBandRows, recycled);
         low->inputRows.assign(lastGlobal, 0);
         low->blurRows.assign(lastGlobal, 0);
         // A render of rows up to y reads the blurs' cells up to y / f + 2, built in steps
@@ -985,11 +1225,14 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
     if (!low.codes.empty()) {
         const int firstRead = std::max(0, low.codes.firstKept() - low.lagRows);
         const int firstCell = reducedTap(firstRead, f, lh, 1).index;
+        // Every later stage's input reads the rules and the blurs of the stages before
+        // it; the last stage's lags the most.
+        const int lastInput = low.inputRows[n - 1];
         for (std::size_t i = 0; i < n; ++i) {
-            const int nextInput = i + 1 < n ? low.inputRows[i + 1] : lh;
-            low.blurs[i].recycleAbove(std::min(firstCell, nextInput));
-            low.inputs[i].recycleAbove(std::min(low.blurRows[i] - reachOf(i), nextInput));
+            low.blurs[i].recycleAbove(i + 1 < n ? std::min(firstCell, lastInput) : firstCell);
+            low.inputs[i].recycleAbove(low.blurRows[i] - reachOf(i));
         }
+        low.rules.recycleAbove(lastInput);
     }
 
     // The first stage's input: the reduced copy of the point pass, with its ring. The
@@ -999,8 +1242,11 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
     const int w = grid_.width;
     const int h = grid_.height;
     std::vector<float*> inputRows(static_cast<std::size_t>(std::max(0, inputTo[0] - first)));
+    std::vector<float*> ruleRows(low.rules.empty() ? 0 : inputRows.size());
     for (std::size_t k = 0; k < inputRows.size(); ++k)
         inputRows[k] = low.inputs[0].rowOf(first + static_cast<int>(k));
+    for (std::size_t k = 0; k < ruleRows.size(); ++k)
+        ruleRows[k] = low.rules.rowOf(first + static_cast<int>(k));
     parallel(inputTo[0] - first, [&](int k) {
         const int ly = first + k;
         // Picture rows [y, y + count) of cell row ly; the ring repeats the first and last.
@@ -1019,7 +1265,12 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
         grey.resize(static_cast<std::size_t>(w) * count);
         pointPass({0, y, w, count}, grey.data(), nullptr, {}, codeRows.data());
         reducedRow(codeRows.data(), count, f, blocksAcross, inputRows[static_cast<std::size_t>(k)]);
+        if (!ruleRows.empty())
+            blockRules(codeRows.data(), count, w, f, blocksAcross, inputRows[static_cast<std::size_t>(k)],
+                       ruleRows[static_cast<std::size_t>(k)]);
     });
+    if (!low.rules.empty())
+        low.rules.publish(inputTo[0]);
     low.inputRows[0] = inputTo[0];
     low.inputs[0].publish(inputTo[0]);
     if (opaque_)
@@ -1058,19 +1309,22 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
             // The next stage's input, in groups of rows spread over the threads.
             const int begin = low.inputRows[i + 1];
             const int count = inputTo[i + 1] - begin;
+            const std::size_t before = i + 1;  // the stages before the next
             std::vector<float*> next(static_cast<std::size_t>(count));
-            std::vector<const float*> input(next.size()), blurred(next.size());
+            std::vector<const float*> rules(next.size());
+            std::vector<const float*> blurred(next.size() * before);  // row k's at k * before
             for (int k = 0; k < count; ++k) {
-                next[static_cast<std::size_t>(k)] = low.inputs[i + 1].rowOf(begin + k);
-                input[static_cast<std::size_t>(k)] = low.inputs[i].rowOf(begin + k);
-                blurred[static_cast<std::size_t>(k)] = low.blurs[i].rowOf(begin + k);
+                const auto at = static_cast<std::size_t>(k);
+                next[at] = low.inputs[i + 1].rowOf(begin + k);
+                rules[at] = low.rules.rowOf(begin + k);
+                for (std::size_t stage = 0; stage < before; ++stage)
+                    blurred[at * before + stage] = low.blurs[stage].rowOf(begin + k);
             }
             constexpr int groupRows = 16;
             parallel((count + groupRows - 1) / groupRows, [&](int g) {
                 for (int k = g * groupRows; k < std::min(count, (g + 1) * groupRows); ++k) {
                     const auto at = static_cast<std::size_t>(k);
-                    std::copy_n(input[at], lw, next[at]);
-                    applyStage(stages_[i], next[at], blurred[at], lw);
+                    ruledInputRow(before, rules[at], blurred.data() + at * before, lw, next[at]);
                 }
             });
             low.inputRows[i + 1] = inputTo[i + 1];

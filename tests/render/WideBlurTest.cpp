@@ -96,6 +96,23 @@ vips::VImage hardEdges(int width, int height)
     });
 }
 
+const std::vector<detail::ConversionNode::Stage>& stagesOf(const Image& converted)
+{
+    return dynamic_cast<const detail::ConversionNode&>(*converted.node()).stages();
+}
+
+// How far `converted`, the record `toned` with neighbourhood steps, is from those steps
+// computed the exact way on `toned`'s picture.
+reference::Distance offTheReference(const Image& source, const Adjustments& toned, const Image& converted)
+{
+    const int width = static_cast<int>(converted.extent().width);
+    const int height = static_cast<int>(converted.extent().height);
+    const std::vector<double> expected = reference::neighbourhoodSteps(
+        reference::exactGrey(Renderer::applyAdjustments(source, toned), width, height), width, height,
+        stagesOf(converted));
+    return reference::distance(reference::renderedGrey(converted), expected, width, height, 20);
+}
+
 struct EdgeCase {
     int width, height;
     double clarity;
@@ -113,12 +130,8 @@ TEST_P(WideBlurEdges, AHardEdgeBlursAsAGaussianWithinALevel)
     sharpened.clarity = c.clarity;
 
     const Image converted = Renderer::applyAdjustments(source, sharpened);
-    const auto& stages = dynamic_cast<const detail::ConversionNode&>(*converted.node()).stages();
-    ASSERT_EQ(stages.size(), 1u);
-    const std::vector<double> expected = reference::neighbourhoodSteps(
-        reference::exactGrey(Renderer::applyAdjustments(source, toned), c.width, c.height), c.width, c.height, stages);
-    const reference::Distance d =
-        reference::distance(reference::renderedGrey(converted), expected, c.width, c.height, 20);
+    ASSERT_EQ(stagesOf(converted).size(), 1u);
+    const reference::Distance d = offTheReference(source, toned, converted);
     EXPECT_LE(d.worstInside, 1.0) << "levels off inside";
     EXPECT_LE(d.worstEdge, 1.0) << "levels off in the outer 20 rows and columns";
 }
@@ -131,6 +144,44 @@ INSTANTIATE_TEST_SUITE_P(Records, WideBlurEdges,
                          [](const auto& info) {
                              return std::to_string(info.param.width) + (info.param.clarity > 0 ? "_sharper" : "_softer");
                          });
+
+// HDR's three blurs in a chain: each after the first blurs the picture after the steps
+// before it, which clip, so blurring those steps computed on the blocks of the reduced
+// copy would be dozens of levels off where a block's pixels clip differently.
+struct ChainCase {
+    const char* name;
+    int width, height;
+    double radius, contrast, midtones;
+};
+
+class HdrChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(HdrChain, EachBlurIsAGaussianOfThePictureBeforeIt)
+{
+    const ChainCase c = GetParam();
+    const Image source = Image::fromVips(test::texturedPhoto(c.width, c.height));
+    Adjustments toned;
+    toned.contrast = c.contrast;
+    toned.midtones = c.midtones;
+    Adjustments hdr = toned;
+    hdr.hdrAmount = 1;
+    hdr.hdrRadius = c.radius;
+
+    const Image converted = Renderer::applyAdjustments(source, hdr);
+    const auto& stages = stagesOf(converted);
+    ASSERT_EQ(stages.size(), 3u);
+    EXPECT_TRUE(stages[0].global && stages[1].global);
+    const reference::Distance d = offTheReference(source, toned, converted);
+    EXPECT_LE(d.meanInside, 0.3) << "levels off inside, on average";
+    EXPECT_LE(d.worstInside, 4.0) << "levels off inside";
+    EXPECT_LE(d.worstEdge, 6.0) << "levels off in the outer 20 rows and columns";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, HdrChain,
+                         ::testing::Values(ChainCase{"contrast", 2400, 90, 1, 2, 0},  // three wide blurs
+                                           ChainCase{"midtones", 2400, 90, 0.4, 1.5, 1},
+                                           ChainCase{"fineOnBlocks", 1601, 300, 1, 2, 0}),  // the last blur on 2 x 2 blocks
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace grel
