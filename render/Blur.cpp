@@ -1,5 +1,7 @@
 #include "render/Blur.h"
 
+#include "render/PixelMemory.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -101,7 +103,7 @@ void convolveDownRows(const std::vector<const float*>& rows, int width, const fl
 // tall and `width` wide, extended by its edge rows, whose rows [top, ...) are in
 // `across`; into `out`, row `first` first. Rows are spread over `parallel` in groups of
 // at least `least`.
-void convolveColumns(const std::vector<float>& across, int top, int size, int width, const float* taps, int r,
+void convolveColumns(const float* across, int top, int size, int width, const float* taps, int r,
                      int first, int count, float* out, int least, const ParallelFor& parallel)
 {
     inGroups(count, least, parallel, [&](int begin, int end) {
@@ -109,7 +111,7 @@ void convolveColumns(const std::vector<float>& across, int top, int size, int wi
         for (int y = first + begin; y < first + end; ++y) {
             for (int t = 0; t <= 2 * r; ++t)
                 rows[static_cast<std::size_t>(t)] =
-                    across.data() + static_cast<std::size_t>(std::clamp(y - r + t, 0, size - 1) - top) * width;
+                    across + static_cast<std::size_t>(std::clamp(y - r + t, 0, size - 1) - top) * width;
             convolveDownRows(rows, width, taps, r, out + static_cast<std::size_t>(y - first) * width);
         }
     });
@@ -184,13 +186,14 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
     if (decimation_ == 1) {
         const int top = std::max(0, from - r);
         const int bottom = std::min(height, to + r);
-        std::vector<float> across(static_cast<std::size_t>(bottom - top) * width);
+        // Every cell is written before it is read: not zeroed first.
+        PixelVector<float> across(static_cast<std::size_t>(bottom - top) * width);
         inGroups(bottom - top, 16, parallel, [&](int begin, int end) {
             std::vector<float> line;
             for (int i = begin; i < end; ++i)
                 convolveRow(gridRow(top + i), width, taps, r, across.data() + static_cast<std::size_t>(i) * width, line);
         });
-        convolveColumns(across, top, height, width, taps, r, from, to - from, out, 16, parallel);
+        convolveColumns(across.data(), top, height, width, taps, r, from, to - from, out, 16, parallel);
         return;
     }
 
@@ -210,7 +213,7 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
     const int top = std::max(0, firstCoarse - r);
     const int bottom = std::min(coarseHeight, lastCoarse + 1 + r);
     const std::size_t cw = static_cast<std::size_t>(coarseWidth);
-    std::vector<float> across(static_cast<std::size_t>(bottom - top) * cw);
+    PixelVector<float> across(static_cast<std::size_t>(bottom - top) * cw);
     inGroups(bottom - top, 4, parallel, [&](int begin, int end) {
         std::vector<float> sums(static_cast<std::size_t>(width));
         std::vector<float> blocks(cw);
@@ -234,8 +237,8 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
             convolveRow(blocks.data(), coarseWidth, taps, r, across.data() + static_cast<std::size_t>(i) * cw, line);
         }
     });
-    std::vector<float> blurred(static_cast<std::size_t>(lastCoarse - firstCoarse + 1) * cw);
-    convolveColumns(across, top, coarseHeight, coarseWidth, taps, r, firstCoarse, lastCoarse - firstCoarse + 1,
+    PixelVector<float> blurred(static_cast<std::size_t>(lastCoarse - firstCoarse + 1) * cw);
+    convolveColumns(across.data(), top, coarseHeight, coarseWidth, taps, r, firstCoarse, lastCoarse - firstCoarse + 1,
                     blurred.data(), 4, parallel);
     // The padding keeps every fine cell's taps inside the blocks: no clamp is needed.
     std::vector<int> firstColumn(static_cast<std::size_t>(width));

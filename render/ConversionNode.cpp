@@ -1355,15 +1355,16 @@ void ConversionNode::ensureLowResolution(LowResolution& low, int rows, const Par
 
 // Working memory of the calling thread, kept between calls: large buffers that are
 // allocated afresh each time cost more in page faults than the pass that fills them.
+// Each buffer's values are written before they are read: grown without zeroing.
 struct Scratch {
-    std::vector<float> buffer;
-    std::vector<float> blurInput;
-    std::vector<float> blurOutput;
-    std::vector<float> across;
-    std::vector<std::vector<float>> stageAcross;  // per global stage read with the point pass
+    PixelVector<float> buffer;
+    PixelVector<float> blurInput;
+    PixelVector<float> blurOutput;
+    PixelVector<float> across;
+    std::vector<PixelVector<float>> stageAcross;  // per global stage read with the point pass
     ColumnTaps readTaps;
-    std::vector<float> grey;
-    std::vector<float> alpha;
+    PixelVector<float> grey;
+    PixelVector<float> alpha;
     std::vector<CodeRows::Band> heldCodes;
     std::vector<CellRows::Band> heldCells;
     // The output pass last used on this thread, for the node with serial `outputNode`
@@ -1449,7 +1450,7 @@ struct AcrossRows {
 template <typename Cells>
 [[gnu::always_inline]] inline AcrossRows acrossRows(Cells&& cells, int ww, int wh, int wx, int wy, int f, int width,
                                                     int height, int ring, const PixelRect& s, ColumnTaps& ownTaps,
-                                                    const ColumnTaps* columnTaps, std::vector<float>& across)
+                                                    const ColumnTaps* columnTaps, PixelVector<float>& across)
 {
     std::size_t offset = static_cast<std::size_t>(s.x);
     if (!columnTaps) {
@@ -1485,8 +1486,8 @@ template <typename Cells>
 GREL_VECTOR_KERNEL
 ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& scratch) const
 {
-    std::vector<float>& grey = scratch.grey;
-    std::vector<float>& alpha = scratch.alpha;
+    PixelVector<float>& grey = scratch.grey;
+    PixelVector<float>& alpha = scratch.alpha;
     const std::size_t count = static_cast<std::size_t>(area.width) * area.height;
     if (opaque_)
         alpha.clear();
@@ -1514,13 +1515,13 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     const PixelRect r = grown(after);
     if (low.chain > 0)
         ensureLowResolution(low, reducedTap(r.y + r.height - 1, low.factor, low.height, 1).index + 2, serialFor);
-    std::vector<float>& buffer = scratch.buffer;
+    PixelVector<float>& buffer = scratch.buffer;
     buffer.resize(static_cast<std::size_t>(r.width) * r.height);
     auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
 
     // A global stage's blur, read back along x for the rectangle `s` into `across`;
     // nothing where the reduced copy does not hold it.
-    auto globalRows = [&](std::size_t i, const PixelRect& s, std::vector<float>& across) -> std::optional<AcrossRows> {
+    auto globalRows = [&](std::size_t i, const PixelRect& s, PixelVector<float>& across) -> std::optional<AcrossRows> {
         CellRows& blur = low.blurs[i];
         if (blur.empty())
             return std::nullopt;
@@ -1594,8 +1595,8 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
             const PixelRect in = intersection(
                 {s.x - stage.margin, s.y - stage.margin, s.width + 2 * stage.margin, s.height + 2 * stage.margin},
                 grid_);
-            std::vector<float>& cells = scratch.blurInput;
-            std::vector<float>& blurred = scratch.blurOutput;
+            PixelVector<float>& cells = scratch.blurInput;
+            PixelVector<float>& blurred = scratch.blurOutput;
             if (stage.factor == 1) {
                 cells.resize(static_cast<std::size_t>(in.width) * in.height);
                 for (int y = in.y; y < in.y + in.height; ++y) {
@@ -1789,7 +1790,7 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
     }
     ScratchLease lease;
     Scratch& scratch = *lease;
-    std::vector<float>& alpha = scratch.alpha;
+    PixelVector<float>& alpha = scratch.alpha;
     for (int x0 = keep.x; x0 < keep.x + keep.width; x0 += columnsPerChunk) {
         const int columns = std::min(columnsPerChunk, keep.x + keep.width - x0);
         if (!scratch.output || scratch.outputNode != serial_ || scratch.outputX0 != x0 ||
@@ -1854,7 +1855,7 @@ void ConversionNode::renderFloats(const PixelRect& area, FloatTile& out) const
         return;
     ScratchLease lease;
     const GreyRows grey = greyOf(keep, *lease);
-    std::vector<float>& alpha = (*lease).alpha;
+    PixelVector<float>& alpha = (*lease).alpha;
     OutputPass output(fade_, vignette_, grain_, keep.x, keep.width);
     for (int y = keep.y; y < keep.y + keep.height; ++y) {
         float* g = grey.row(y - keep.y);
