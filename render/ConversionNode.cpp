@@ -1779,9 +1779,12 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
     clearOutside(area, keep, pixels, rowBytes, pixelBytes);
     if (isEmpty(keep))
         return;
-    // Chunks tall enough that the margins cost little; with margins, columns narrow
-    // enough that a chunk's buffers stay in the core's own cache.
-    const int columnsPerChunk = margin_ > 0 ? evenChunk(keep.width, 512) : keep.width;
+    // Chunks tall enough that the margins cost little, and with margins (only pictures
+    // up to some 2000 pixels wide have local blurs) as wide as the picture up to 2048
+    // columns: a 1600 x 1000 preview's margins added 26 % to the work of the chunks'
+    // point pass and stages in chunks of 400 columns (for their buffers to stay in the
+    // core's cache), 18 % across the whole width, which took less time.
+    const int columnsPerChunk = margin_ > 0 ? evenChunk(keep.width, 2048) : keep.width;
     const int rowsPerChunk = evenChunk(keep.height, std::max({16, 16 * margin_, (1 << 17) / columnsPerChunk}));
     if (onlyMixes() && layout.bits == 8 && layout.components != 2) {
         mixedBytesOf(keep, pixels + rowBytes * (keep.y - area.y) + std::ptrdiff_t(pixelBytes) * (keep.x - area.x),
