@@ -583,11 +583,12 @@ vips::VOption* jpegOptions()
     return vips::VImage::option()->set("Q", jpegQuality)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON);
 }
 
-void write(const vips::VImage& picture, const vips::VTarget& file, FileType type)
+// `restartInterval`: for a JPEG file, the MCUs between its restart markers, 0 for none.
+void write(const vips::VImage& picture, const vips::VTarget& file, FileType type, int restartInterval = 0)
 {
     switch (type) {
     case FileType::jpeg:
-        picture.jpegsave_target(file, jpegOptions());
+        picture.jpegsave_target(file, jpegOptions()->set("restart_interval", restartInterval));
         return;
     // Lossless compression that costs little time: zlib level 3 writes a photo about
     // twice as fast as the default 6 for files some 10 % larger; LZW with the
@@ -664,15 +665,24 @@ int jpegBandThreads(int width)
     return std::min(vips_concurrency_get(), kept / jpegBandRows);
 }
 
-// libvips's header for a JPEG file of `picture` to be encoded in bands (see
-// JpegBands.h); nothing where libvips's writer is left to write the file: a picture
-// shorter than two bands, too wide for a restart interval or exported on one thread
-// (libvips's writer overlaps the render with its own encoder thread), or whose header
-// libvips did not give.
-std::optional<std::string> jpegBandHeader(const vips::VImage& picture, SampleLayout samples)
+// The layout of a JPEG file of `picture` made of bands joined by restart markers (see
+// JpegBands.h): for a picture of two bands or more whose row of MCUs fits a restart
+// interval, whatever the threads that write it, so that the file's bytes do not depend
+// on them; nothing for others, which libvips's writer writes without markers.
+std::optional<detail::JpegBandLayout> jpegBandLayout(const vips::VImage& picture, SampleLayout samples)
 {
     const detail::JpegBandLayout layout{picture.width(), picture.height(), samples.components, jpegQuality};
-    if (!layout.fitsRestartInterval() || layout.height < 2 * jpegBandRows || jpegBandThreads(layout.width) < 2)
+    if (!layout.fitsRestartInterval() || layout.height < 2 * jpegBandRows)
+        return std::nullopt;
+    return layout;
+}
+
+// libvips's header for a JPEG file of `layout` to be encoded in bands; nothing where
+// libvips's writer is left to write the same file, markers and all: on one thread (it
+// overlaps the render with its own encoder thread), or where libvips gave no header.
+std::optional<std::string> jpegBandHeader(const vips::VImage& picture, const detail::JpegBandLayout& layout)
+{
+    if (jpegBandThreads(layout.width) < 2)
         return std::nullopt;
     return jpegHeader(picture, layout);
 }
@@ -763,8 +773,9 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     tagProfile(picture, layout);
     // Made while the decoder still runs ahead freely: once streaming, it would wait for
     // the first reads a short way down the picture.
-    const std::optional<std::string> bandHeader =
-        type == FileType::jpeg ? jpegBandHeader(picture, layout) : std::nullopt;
+    const std::optional<detail::JpegBandLayout> bands =
+        type == FileType::jpeg ? jpegBandLayout(picture, layout) : std::nullopt;
+    const std::optional<std::string> bandHeader = bands ? jpegBandHeader(picture, *bands) : std::nullopt;
     if (stream)
         converted.node()->beginStreaming(*stream);
 
@@ -772,7 +783,7 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
         if (bandHeader)
             writeJpegInBands(*bandHeader, converted, layout, target, destination);
         else
-            write(picture, target.target(), type);
+            write(picture, target.target(), type, bands ? bands->restartInterval() : 0);
     } catch (const vips::VError&) {
         onDemand->settle();
         if (const int error = target.failure())

@@ -213,7 +213,8 @@ std::string fromTables(const std::string& file)
 TEST(Export, JpegIsLibvipsFileOfTheRenderedPixelsWithARestartMarkerAfterEveryRowOfBlocks)
 {
     // The writer encodes bands of rows on both threads and joins them by restart
-    // markers: the file must be libvips's own of the same pixels with those markers (its
+    // markers, or libvips's writer writes them on one: the file must be libvips's own of
+    // the same pixels with those markers whatever the threads (its
     // tables, every band's data, the markers' numbers across many bands, a last band
     // and block row cut short), and so decode to the very pixels of libvips's file
     // without them. Colour and grey, widths and heights that end in partial blocks.
@@ -232,6 +233,13 @@ TEST(Export, JpegIsLibvipsFileOfTheRenderedPixelsWithARestartMarkerAfterEveryRow
         photo.extract_area(0, 0, c.width, c.height).jpegsave(source.c_str(), vips::VImage::option()->set("Q", 90));
         const fs::path written = folder / (std::string("out-") + c.name);
         exportImage(source, everything(), written, FileType::jpeg, {8, c.grey});
+        // On one thread, libvips's writer writes the same file.
+        const fs::path alone = folder / (std::string("alone-") + c.name);
+        const int threads = vips_concurrency_get();
+        vips_concurrency_set(1);
+        exportImage(source, everything(), alone, FileType::jpeg, {8, c.grey});
+        vips_concurrency_set(threads);
+        EXPECT_TRUE(readBytes(alone) == readBytes(written)) << "the file depends on the threads that wrote it";
 
         const std::optional<RGBABitmap> whole =
             Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), everything()));
@@ -254,10 +262,8 @@ TEST(Export, JpegIsLibvipsFileOfTheRenderedPixelsWithARestartMarkerAfterEveryRow
                                               ->set("strip", true));
             return file;
         };
-        // On one thread the file is libvips's own, without the markers.
-        const bool inBands = vips_concurrency_get() >= 2;
         EXPECT_TRUE(fromTables(readBytes(written)) ==
-                    fromTables(readBytes(libvipsFile(inBands ? (c.width + blockRow - 1) / blockRow : 0))));
+                    fromTables(readBytes(libvipsFile((c.width + blockRow - 1) / blockRow))));
         EXPECT_EQ(bytesOf(decoded(written)), bytesOf(decoded(libvipsFile(0))));
     }
 }
