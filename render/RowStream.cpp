@@ -120,6 +120,12 @@ RowStream::Band RowStream::newBand() const
     return Band(static_cast<std::uint8_t*>(at), Unmap{bytes});
 }
 
+int RowStream::rowsDecodedAhead(std::size_t rowBytes)
+{
+    constexpr std::size_t leadBytes = std::size_t(16) << 20;
+    return int(std::clamp<std::size_t>(leadBytes / std::max<std::size_t>(1, rowBytes), 256, 1024));
+}
+
 int RowStream::rowsKeptBehind(int width)
 {
     // Two writer buffers, and a band of room.
@@ -129,6 +135,7 @@ int RowStream::rowsKeptBehind(int width)
 RowStream::RowStream(vips::VImage image, std::size_t pixelBytes, std::unique_ptr<RowReader> reader)
     : reader_(reader ? std::move(reader) : std::make_unique<VipsRows>(image)), width_(image.width()),
       height_(image.height()), rowBytes_(pixelBytes * static_cast<std::size_t>(image.width())),
+      decodedAhead_(rowsDecodedAhead(rowBytes_)),
       keptBehind_(rowsKeptBehind(width_))
 {
     bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
@@ -152,7 +159,7 @@ void RowStream::decode()
         Band band;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead; });
+            changed_.wait(hold, [&] { return stop_ || !streaming_ || y < furthestEnd_ + decodedAhead_; });
             if (stop_)
                 break;
             if (!spare_.empty()) {

@@ -65,9 +65,11 @@ public:
     // width and thread count). Readers that read further below the strips (the margins
     // of neighbourhood steps, a reduced copy built ahead) say so to `beginStreaming`.
     static int rowsKeptBehind(int width);
-    // How far ahead of the furthest read decoding may run while streaming: the decoder
-    // is the slowest part of an export, so a short lead keeps it busy.
-    static constexpr int decodedAhead = 256;
+    // How far ahead of the furthest read decoding may run while streaming, for rows of
+    // `rowBytes` bytes: the decoder is the slowest part of an export, and the reduced
+    // copy's build reads its rows in steps, so a lead of some megabytes keeps it busy
+    // where a short one had it wait for each step (and the step for it).
+    static int rowsDecodedAhead(std::size_t rowBytes);
     // Rows are kept in bands of this height, allocated once and reused. (One mapping
     // of every row, its pages given back behind the strips or moved ahead of them,
     // measured slower on the development machine.)
@@ -89,6 +91,7 @@ private:
     const int width_;
     const int height_;
     const std::size_t rowBytes_;
+    const int decodedAhead_;
     int keptBehind_;
 
     mutable std::mutex lock_;

@@ -36,7 +36,7 @@ bool rowsAreTheirNumbers(const std::vector<const std::uint8_t*>& rows, int first
 TEST(RowStream, KeepsEveryRowUntilStreamingThenRecyclesWhatIsFarBehind)
 {
     ensureVipsStarted();  // the rows kept depend on libvips's thread count
-    const int height = 3 * (RowStream::rowsKeptBehind(37) + RowStream::decodedAhead);
+    const int height = 3 * (RowStream::rowsKeptBehind(37) + RowStream::rowsDecodedAhead(37));
     RowStream stream(rowNumbers(37, height), 1);
     std::vector<const std::uint8_t*> rows;
 
@@ -64,7 +64,7 @@ TEST(RowStream, KeepsEveryRowUntilStreamingThenRecyclesWhatIsFarBehind)
 TEST(RowStream, ReadersOnSeveralThreadsEachGetTheirRowsWhileTheyHoldThem)
 {
     ensureVipsStarted();
-    const int height = 3 * (RowStream::rowsKeptBehind(64) + RowStream::decodedAhead);
+    const int height = 3 * (RowStream::rowsKeptBehind(64) + RowStream::rowsDecodedAhead(64));
     RowStream stream(rowNumbers(64, height), 1);
     stream.beginStreaming();
     int next = 0;
