@@ -1742,9 +1742,10 @@ bool ConversionNode::onlyMixes() const
 {
     const int bands = source_->bands;
     const int n = keep.width;
-    SourceNode::RegionHold region;
     for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
         const PixelRect chunk{keep.x, y0, n, std::min(rowsPerChunk, keep.y + keep.height - y0)};
+        // A hold per chunk: one hold keeps the rows of one fetch.
+        SourceNode::RegionHold region;
         const SourceNode::Rows rows = source_->fetch(chunk, region);
         for (int i = 0; i < chunk.height; ++i) {
             std::uint8_t* dst = pixels + rowBytes * (y0 - keep.y + i);

@@ -257,7 +257,13 @@ SourceNode::Rows SourceNode::fetch(const PixelRect& rect, RegionHold& hold) cons
     if (inMemory)
         return {static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(v, rect.x, rect.y)), std::ptrdiff_t(VIPS_IMAGE_SIZEOF_LINE(v))};
     if (stream) {
-        if (hold.stream_ || !stream->acquire(rect.y, rect.height, hold.table_))
+        if (hold.stream_) {
+            // A hold keeps the rows of one fetch: rows asked of it again are not given,
+            // and the picture is not written (it would be written with them blank).
+            stream->refuse();
+            return {};
+        }
+        if (!stream->acquire(rect.y, rect.height, hold.table_))
             return {};
         hold.stream_ = stream.get();
         hold.streamRow_ = rect.y;

@@ -222,27 +222,32 @@ TEST(Export, JpegIsLibvipsFileOfTheRenderedPixelsWithARestartMarkerAfterEveryRow
         const char* name;
         int width, height;
         bool grey;
+        bool mixerOnly = false;  // the default record: the source's bytes mixed straight into the file's
     };
     TemporaryFolder folder;
-    const vips::VImage photo = vips::VImage::new_from_file("/usr/share/wallpapers/Path/contents/images/1920x1080.jpg");
+    const vips::VImage photo = vips::VImage::new_from_file("/usr/share/wallpapers/Path/contents/images/2560x1600.jpg");
+    // The default record's cases are wider than 2048 pixels: their bands are rendered in
+    // more than one chunk of rows.
     for (const Case c : {Case{"photo.jpg", 1920, 1080, false}, Case{"grey.jpg", 1920, 1080, true},
                          Case{"odd.jpg", 1001, 777, false}, Case{"odd-grey.jpg", 1001, 777, true},
-                         Case{"narrow.jpg", 17, 300, false}}) {
+                         Case{"narrow.jpg", 17, 300, false}, Case{"mixed.jpg", 2560, 300, false, true},
+                         Case{"mixed-grey.jpg", 2401, 200, true, true}}) {
         SCOPED_TRACE(c.name);
         const fs::path source = folder / c.name;
         photo.extract_area(0, 0, c.width, c.height).jpegsave(source.c_str(), vips::VImage::option()->set("Q", 90));
         const fs::path written = folder / (std::string("out-") + c.name);
-        exportImage(source, everything(), written, FileType::jpeg, {8, c.grey});
+        const Adjustments record = c.mixerOnly ? Adjustments{} : everything();
+        exportImage(source, record, written, FileType::jpeg, {8, c.grey});
         // On one thread, libvips's writer writes the same file.
         const fs::path alone = folder / (std::string("alone-") + c.name);
         const int threads = vips_concurrency_get();
         vips_concurrency_set(1);
-        exportImage(source, everything(), alone, FileType::jpeg, {8, c.grey});
+        exportImage(source, record, alone, FileType::jpeg, {8, c.grey});
         vips_concurrency_set(threads);
         EXPECT_TRUE(readBytes(alone) == readBytes(written)) << "the file depends on the threads that wrote it";
 
         const std::optional<RGBABitmap> whole =
-            Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), everything()));
+            Renderer::renderBitmap(Renderer::applyAdjustments(*Renderer::loadFullSource(source), record));
         ASSERT_TRUE(whole);
         const vips::VImage rgba = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(whole->pixels.data()),
                                                                 whole->pixels.size(), whole->width, whole->height,
