@@ -31,9 +31,15 @@ void inGroups(int count, int least, const ParallelFor& parallel, const std::func
 }
 
 // Eight floats, in whatever vector registers the instruction set has: the arithmetic is
-// that of each lane alone, as in a scalar loop. Read from any float, aligned or not.
+// that of each lane alone, as in a scalar loop.
 using Floats8 = float __attribute__((vector_size(32)));
-using UnalignedFloats8 = float __attribute__((vector_size(32), aligned(4)));
+
+// Eight floats from any float, aligned or not: a copy, which the compilers make one
+// unaligned load (a cast to a vector type of lesser alignment is one to GCC alone).
+[[gnu::always_inline]] inline void loadFloats8(Floats8& into, const float* at)
+{
+    std::memcpy(&into, at, sizeof into);
+}
 
 // The symmetric taps (radius r) summed over rows of the same width: out[x] =
 // taps[r] row(r)[x] + the sum over t < r of taps[t] (row(t)[x] + row(2r - t)[x]), added
@@ -51,15 +57,20 @@ template <typename RowAt>
     auto blockAt = [&](int x) __attribute__((always_inline)) {
         Floats8 sum[vectors];
         const float* c = row(r) + x;
-        for (int v = 0; v < vectors; ++v)
-            sum[v] = centre * *reinterpret_cast<const UnalignedFloats8*>(c + 8 * v);
+        Floats8 in, other;
+        for (int v = 0; v < vectors; ++v) {
+            loadFloats8(in, c + 8 * v);
+            sum[v] = centre * in;
+        }
         for (int t = 0; t < r; ++t) {
             const float k = taps[t];
             const float* a = row(t) + x;
             const float* b = row(2 * r - t) + x;
-            for (int v = 0; v < vectors; ++v)
-                sum[v] += k * (*reinterpret_cast<const UnalignedFloats8*>(a + 8 * v) +
-                               *reinterpret_cast<const UnalignedFloats8*>(b + 8 * v));
+            for (int v = 0; v < vectors; ++v) {
+                loadFloats8(in, a + 8 * v);
+                loadFloats8(other, b + 8 * v);
+                sum[v] += k * (in + other);
+            }
         }
         std::memcpy(out + x, sum, sizeof sum);
     };
