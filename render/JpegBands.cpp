@@ -232,13 +232,23 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
         return ok;
     };
 
+    // Every thread goes through its bands to the end whatever fails, for the others wait
+    // for each band to be marked rendered and encoded: a failure, lack of memory
+    // included, only stops the bands' work and their writing.
     const auto encodeBands = [&] {
         BandEncoder e;
         std::string why;
-        bool ok = create(e, layout, why);
-        e.samples.resize(std::size_t(rowBytes) * std::size_t(bandRows));
-        for (int r = 0; r < bandRows; ++r)
-            e.rows.push_back(e.samples.data() + std::ptrdiff_t(r) * rowBytes);
+        bool outOfMemory = false;  // rather than a message made where there is no memory
+        bool ok = false;
+        try {
+            ok = create(e, layout, why);
+            e.samples.resize(std::size_t(rowBytes) * std::size_t(bandRows));
+            for (int r = 0; r < bandRows; ++r)
+                e.rows.push_back(e.samples.data() + std::ptrdiff_t(r) * rowBytes);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+            outOfMemory = true;
+        }
         for (int band = next++; band < bands; band = next++) {
             const int y = band * bandRows;
             const int count = std::min(bandRows, layout.height - y);
@@ -252,7 +262,7 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
                     render(y, count, e.samples.data(), rowBytes);
                 } catch (const std::bad_alloc&) {
                     ok = false;
-                    why = "there was not enough memory";
+                    outOfMemory = true;
                 }
             }
             {
@@ -262,15 +272,31 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
                     ++firstUnrendered;
             }
             rendered.notify_all();
-            ok = ok && encodeBand(e, count, why);
-            const std::string_view data = ok ? bandData(e.compressed, band * intervalsPerBand) : std::string_view();
+            std::string_view data;
+            try {
+                ok = ok && encodeBand(e, count, why);
+                data = ok ? bandData(e.compressed, band * intervalsPerBand) : std::string_view();
+            } catch (const std::bad_alloc&) {
+                ok = false;
+                outOfMemory = true;
+            }
             ok = ok && !data.empty();
             const std::lock_guard hold(lock);
+            if (ok && !failed.load()) {
+                try {
+                    compressedBands[std::size_t(band)].assign(data);
+                } catch (const std::bad_alloc&) {
+                    ok = false;
+                    outOfMemory = true;
+                }
+            }
             if (!ok && !failed.load()) {
                 failed = true;
-                failure = why.empty() ? "the encoder failed" : why;
+                try {
+                    failure = outOfMemory ? "there was not enough memory" : why.empty() ? "the encoder failed" : why;
+                } catch (const std::bad_alloc&) {
+                }
             }
-            compressedBands[std::size_t(band)].assign(data);
             encoded[std::size_t(band)] = 1;
             while (written < bands && encoded[std::size_t(written)]) {
                 if (!failed.load() && !writeBand(written))
@@ -286,7 +312,7 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
     for (int i = 1; i < threads; ++i) {
         try {
             helpers.emplace_back(encodeBands);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread, or no memory for one
             break;
         }
     }

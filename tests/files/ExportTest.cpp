@@ -95,9 +95,10 @@ TEST(ExportFailures, MissingFolderIsTheWritersErrorNamingTheFolder)
     }
 }
 
-// Runs the export in a child process that may write at most `limit` bytes per file.
-std::pair<int, std::string> exportWithFileSizeLimit(const fs::path& source, const fs::path& destination,
-                                                     FileType type, rlim_t limit)
+// Runs the export in a child process with `resource` limited to `limit` (a file-size
+// limit makes a write past it fail with EFBIG), on four of libvips's threads.
+std::pair<int, std::string> exportWithLimit(const fs::path& source, const fs::path& destination, FileType type,
+                                            int resource, rlim_t limit)
 {
     int out[2];
     if (::pipe(out) != 0)
@@ -107,9 +108,10 @@ std::pair<int, std::string> exportWithFileSizeLimit(const fs::path& source, cons
     if (child == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        const rlimit fileSize{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &fileSize);
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        const rlimit limited{limit, limit};
+        ::setrlimit(resource, &limited);
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setenv("VIPS_CONCURRENCY", "4", 1);
         ::execl(GREL_EXPORT_CHILD, GREL_EXPORT_CHILD, source.c_str(), destination.c_str(), typeText.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
@@ -123,6 +125,13 @@ std::pair<int, std::string> exportWithFileSizeLimit(const fs::path& source, cons
     int status = 0;
     ::waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// Runs the export in a child process that may write at most `limit` bytes per file.
+std::pair<int, std::string> exportWithFileSizeLimit(const fs::path& source, const fs::path& destination,
+                                                     FileType type, rlim_t limit)
+{
+    return exportWithLimit(source, destination, type, RLIMIT_FSIZE, limit);
 }
 
 TEST(ExportFailures, AFailedWriteLeavesTheExistingFileAsItWas)
@@ -143,6 +152,32 @@ TEST(ExportFailures, AFailedWriteLeavesTheExistingFileAsItWas)
     }
     // The same child without the limit writes the file: the limit was the only cause.
     EXPECT_EQ(exportWithFileSizeLimit(source, folder / "new.png", FileType::png, RLIM_INFINITY).first, 0);
+}
+
+TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
+{
+    // A picture so wide that each thread's band of rows takes megabytes, exported with
+    // less and less address space: wherever memory runs out (the decoder, the bands'
+    // buffers, their threads, the compressed data), the export fails with a message and
+    // leaves no file behind; it never ends the process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limits leave";
+#endif
+    TemporaryFolder folder;
+    const fs::path source = folder / "wide.jpg";
+    vips::VImage::new_from_file("/usr/share/wallpapers/Path/contents/images/2560x1600.jpg")
+        .extract_area(0, 0, 2560, 600)
+        .embed(0, 0, 65500, 600, vips::VImage::option()->set("extend", VIPS_EXTEND_MIRROR))
+        .jpegsave(source.c_str(), vips::VImage::option()->set("Q", 80));
+    for (const rlim_t megabytes : {450, 500, 550, 600, 650, 700}) {
+        SCOPED_TRACE(megabytes);
+        const fs::path destination = folder / "out.jpg";
+        const auto [status, message] = exportWithLimit(source, destination, FileType::jpeg, RLIMIT_AS, megabytes << 20);
+        EXPECT_TRUE(status == 0 || status == 3 || status == 4) << status << " " << message;
+        if (status == 0)
+            fs::remove(destination);
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"wide.jpg"});
+    }
 }
 
 TEST(Export, SamePhotoAndRecordGiveIdenticalPixels)
