@@ -605,9 +605,13 @@ void write(const vips::VImage& picture, const vips::VTarget& file, FileType type
 }
 
 // Pixels that cost next to nothing: black and white rows in turn, which compress
-// little, so that libvips's writer hands on its first bytes after a few rows.
-int generateStripes(VipsRegion* out, void*, void*, void*, gboolean*)
+// little, so that libvips's writer hands on its first bytes after a few rows; none
+// once `enough` (an std::atomic<bool>) is set: the write then stops as a read error
+// stops it.
+int generateStripes(VipsRegion* out, void*, void* enough, void*, gboolean*)
 {
+    if (static_cast<const std::atomic<bool>*>(enough)->load())
+        return -1;
     const VipsRect& r = out->valid;
     const std::size_t bytes = std::size_t(r.width) * VIPS_IMAGE_SIZEOF_PEL(out->im);
     for (int y = r.top; y < r.top + r.height; ++y)
@@ -618,27 +622,33 @@ int generateStripes(VipsRegion* out, void*, void*, void*, gboolean*)
 // libvips's header of the JPEG file it would write of `picture` with a restart marker
 // after every row of MCUs: its markers (EXIF updated for the picture, XMP, IPTC, the
 // profile) and tables, up to the scan's header. libvips writes it of a stand-in of the
-// same size, fields and metadata, and is stopped once it has handed it on. (Its error
-// text is cleared, so that no later failure is described by it.)
+// same size, fields and metadata, whose pixels fail once the header has been handed on.
+// (Stopping the writer by a failed write instead could leave libvips's disc sink waiting
+// for ever, now and then.) Its error text is cleared, so that no later failure is
+// described by it.
 std::optional<std::string> jpegHeader(const vips::VImage& picture, const detail::JpegBandLayout& layout)
 {
-    VipsImage* blank = vips_image_new();
-    vips::VImage standIn(blank);
-    if (vips_image_pipelinev(blank, VIPS_DEMAND_STYLE_FATSTRIP, picture.get_image(), nullptr) ||
-        vips_image_generate(blank, nullptr, generateStripes, nullptr, nullptr, nullptr)) {
-        vips_error_clear();
-        return std::nullopt;
-    }
     struct Capture {
         std::string bytes;
         std::size_t end = 0;
+        std::atomic<bool> done{false};
     } capture;
+    VipsImage* blank = vips_image_new();
+    vips::VImage standIn(blank);
+    if (vips_image_pipelinev(blank, VIPS_DEMAND_STYLE_FATSTRIP, picture.get_image(), nullptr) ||
+        vips_image_generate(blank, nullptr, generateStripes, nullptr, &capture.done, nullptr)) {
+        vips_error_clear();
+        return std::nullopt;
+    }
     VipsTargetCustom* custom = vips_target_custom_new();
     g_signal_connect(custom, "write",
                      G_CALLBACK(+[](VipsTargetCustom*, const void* data, gint64 length, Capture* c) -> gint64 {
-                         c->bytes.append(static_cast<const char*>(data), std::size_t(length));
-                         c->end = detail::jpegHeaderEnd(c->bytes);
-                         return c->end ? -1 : length;
+                         if (c->end == 0) {
+                             c->bytes.append(static_cast<const char*>(data), std::size_t(length));
+                             c->end = detail::jpegHeaderEnd(c->bytes);
+                             c->done = c->end != 0;
+                         }
+                         return length;
                      }),
                      &capture);
     const vips::VTarget target(VIPS_TARGET(custom));
