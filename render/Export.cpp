@@ -697,12 +697,10 @@ std::optional<std::string> jpegBandHeader(const vips::VImage& picture, const det
     return jpegHeader(picture, layout);
 }
 
-// Writes `header` and then `converted`, encoded in bands on threads of its own, to `file`.
-void writeJpegInBands(const std::string& header, const Image& converted, SampleLayout samples, FileTarget& file,
-                      const fs::path& destination)
+// Writes `header` and then `converted`, encoded in bands of `layout` on threads of its own, to `file`.
+void writeJpegInBands(const std::string& header, const detail::JpegBandLayout& layout, const Image& converted,
+                      SampleLayout samples, FileTarget& file, const fs::path& destination)
 {
-    const Rect extent = converted.extent();
-    const detail::JpegBandLayout layout{int(extent.width), int(extent.height), samples.components, jpegQuality};
     std::string failure;
     const bool written =
         file.write(header.data(), header.size()) &&
@@ -791,7 +789,7 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
 
     try {
         if (bandHeader)
-            writeJpegInBands(*bandHeader, converted, layout, target, destination);
+            writeJpegInBands(*bandHeader, *bands, converted, layout, target, destination);
         else
             write(picture, target.target(), type, bands ? bands->restartInterval() : 0);
     } catch (const vips::VError&) {
