@@ -252,7 +252,9 @@ struct LowResolution {
     // With more than one stage in the chain: for every cell, three grey levels and their
     // weights with the first four moments of its block's pixels (see blockRules), rows of
     // ruleValues x width: the mean, the upper and lower levels, the upper's and lower's
-    // weights. The inputs of the stages after the first are made from them.
+    // weights. The inputs of the stages after the first are made from them: each stage
+    // that makes the next one's input of a row applies itself to that row's three levels
+    // in place, so that they are always those after the stages whose blurs are built.
     CellRows rules;
     std::vector<CellGaussian> gaussians;  // per stage of the chain, in cells
     std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final, the rest unset
@@ -744,17 +746,15 @@ void blockRules(const std::uint16_t* const* codeRows, int rows, int w, int f, in
 }  // namespace
 
 GREL_VECTOR_KERNEL
-void ConversionNode::ruledInputRow(std::size_t before, const float* rule, const float* const* blurred, int cells,
+void ConversionNode::ruledInputRow(const Stage& stage, float* rule, const float* blurred, int cells,
                                    float* out) const
 {
-    // The three levels through the stages before, with each cell's blurs, then weighted.
-    thread_local std::vector<float> levels;
-    levels.assign(rule, rule + 3 * cells);
-    for (std::size_t stage = 0; stage < before; ++stage)
-        if (stages_[stage].enabled)
-            for (int l = 0; l < 3; ++l)
-                applyStage(stages_[stage], levels.data() + static_cast<std::size_t>(l) * cells, blurred[stage], cells);
-    const float* __restrict mean = levels.data();
+    // The three levels, left by the stages before this one, through it with each cell's
+    // blur, then weighted.
+    if (stage.enabled)
+        for (int l = 0; l < 3; ++l)
+            applyStage(stage, rule + static_cast<std::size_t>(l) * cells, blurred, cells);
+    const float* __restrict mean = rule;
     const float* __restrict upper = mean + cells;
     const float* __restrict lower = mean + 2 * cells;
     const float* __restrict upperWeight = rule + 3 * cells;
@@ -1309,22 +1309,22 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
             // The next stage's input, in groups of rows spread over the threads.
             const int begin = low.inputRows[i + 1];
             const int count = inputTo[i + 1] - begin;
-            const std::size_t before = i + 1;  // the stages before the next
+            // Each row's rule holds its levels after the stages before this one: the
+            // next stage's input of a row is made once, after this one's.
             std::vector<float*> next(static_cast<std::size_t>(count));
-            std::vector<const float*> rules(next.size());
-            std::vector<const float*> blurred(next.size() * before);  // row k's at k * before
+            std::vector<float*> rules(next.size());
+            std::vector<const float*> blurred(next.size());
             for (int k = 0; k < count; ++k) {
                 const auto at = static_cast<std::size_t>(k);
                 next[at] = low.inputs[i + 1].rowOf(begin + k);
                 rules[at] = low.rules.rowOf(begin + k);
-                for (std::size_t stage = 0; stage < before; ++stage)
-                    blurred[at * before + stage] = low.blurs[stage].rowOf(begin + k);
+                blurred[at] = low.blurs[i].rowOf(begin + k);
             }
             constexpr int groupRows = 16;
             parallel((count + groupRows - 1) / groupRows, [&](int g) {
                 for (int k = g * groupRows; k < std::min(count, (g + 1) * groupRows); ++k) {
                     const auto at = static_cast<std::size_t>(k);
-                    ruledInputRow(before, rules[at], blurred.data() + at * before, lw, next[at]);
+                    ruledInputRow(stages_[i], rules[at], blurred[at], lw, next[at]);
                 }
             });
             low.inputRows[i + 1] = inputTo[i + 1];

@@ -111,12 +111,12 @@ private:
     // Builds the reduced copy's rows [0, rows) of every global blur, if not yet built.
     void ensureLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;
     void buildLowResolution(LowResolution& low, int rows, const ParallelFor& parallel) const;
-    // A row of the input of a global stage after the first on the reduced copy, `cells`
-    // long: the means of the blocks of the picture after the `before` stages before it,
-    // from the rules of the cells' pixels (see LowResolution::rules) and each earlier
-    // stage's blur there (`blurred`, one row per stage).
-    void ruledInputRow(std::size_t before, const float* rule, const float* const* blurred, int cells,
-                       float* out) const;
+    // A row of the input of the global stage after `stage` on the reduced copy, `cells`
+    // long: the means of the blocks of the picture after the stages up to `stage`, from
+    // the rule of the cells' pixels (see LowResolution::rules) whose levels the stages
+    // before have been applied to, and `stage`'s blur there. Applies `stage` to the
+    // rule's levels in place.
+    void ruledInputRow(const Stage& stage, float* rule, const float* blurred, int cells, float* out) const;
     // A neighbourhood step's combination of n pixels of grey with their blur, or with
     // the blur upper + weight (lower - upper) between two rows of a read-back.
     void applyStage(const Stage& stage, float* grey, const float* blurred, int n) const;
