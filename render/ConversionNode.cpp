@@ -73,19 +73,23 @@ public:
         bandRows_ = bandRows;
         recycled_ = recycled;
         keptBehind_ = keptBehind;
+        incomplete_ = false;
         bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
     }
     bool empty() const { return bands_.empty(); }
 
     // Row pointers for the rows [y, y + count) about to be computed, into `rows`; the
-    // bands are made as needed. False when they cannot be (recycled, or no memory).
+    // bands are made as needed. False when they cannot be (recycled, or no memory):
+    // the rows are then not computed here, so from then on no read finds them kept.
     bool forWriting(int y, int count, std::vector<T*>& rows)
     {
         rows.resize(static_cast<std::size_t>(count));
         const std::lock_guard<std::mutex> hold(lock_);
         for (int i = 0; i < count; ++i)
-            if (!(rows[static_cast<std::size_t>(i)] = rowLocked(y - origin_ + i)))
+            if (!(rows[static_cast<std::size_t>(i)] = rowLocked(y - origin_ + i))) {
+                incomplete_ = true;
                 return false;
+            }
         return true;
     }
 
@@ -127,7 +131,7 @@ public:
         held.clear();
         y -= origin_;
         const std::lock_guard<std::mutex> hold(lock_);
-        if (y < firstKept_ || y + count > ready_)
+        if (incomplete_ || y < firstKept_ || y + count > ready_)
             return false;
         for (int b = y / bandRows_; b <= (y + count - 1) / bandRows_; ++b)
             held.push_back(bands_[static_cast<std::size_t>(b)]);
@@ -218,6 +222,7 @@ private:
     int ready_ = 0;      // rows [firstKept_, ready_) are final
     int firstKept_ = 0;  // rows above were recycled
     int furthest_ = 0;   // the largest y read
+    bool incomplete_ = false;  // rows were computed elsewhere, for want of memory here
 };
 
 // The point pass's grey of the picture's rows as 16-bit codes, computed once, by the

@@ -102,6 +102,8 @@ std::string takeLibraryError()
 std::string describeWriterFailure(const std::string& libraryText, const fs::path& destination)
 {
     std::string reason = libraryText.substr(0, libraryText.find('\n'));
+    if (saysOutOfMemory(libraryText))
+        reason = detail::notEnoughMemory;
     if (reason.empty())
         reason = "the writer failed";
     return "The file " + inQuotes(destination) + " couldn't be written: " + reason + ".";
@@ -439,6 +441,8 @@ struct OnDemandPicture {
     // this makes the workers' last reads of the recipe visibly happen before the
     // export lets go of it.
     std::atomic<std::uint64_t> requestsDone{0};
+    // A request found no memory for its render: the writer is stopped as by a read error.
+    std::atomic<bool> outOfMemory{false};
 
     OnDemandPicture(Image p, SampleLayout l) : picture(std::move(p)), layout(l) {}
     void settle() const { requestsDone.load(std::memory_order_acquire); }
@@ -451,11 +455,19 @@ int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
 {
     OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
     const VipsRect& r = out->valid;
-    source.picture.renderSamples(PixelRect{r.left, r.top, r.width, r.height},
-                                 reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
-                                 VIPS_REGION_LSKIP(out), source.layout);
+    int result = 0;
+    // No exception may cross libvips's C frames.
+    try {
+        source.picture.renderSamples(PixelRect{r.left, r.top, r.width, r.height},
+                                     reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
+                                     VIPS_REGION_LSKIP(out), source.layout);
+    } catch (const std::bad_alloc&) {
+        source.outOfMemory = true;
+        vips_error("grelworks", "%s", "out of memory");
+        result = -1;
+    }
     source.requestsDone.fetch_add(1, std::memory_order_release);
-    return 0;
+    return result;
 }
 
 void releasePicture(VipsImage*, gpointer held)
@@ -728,6 +740,22 @@ namespace {
 // A strict decode of a source that opens stopped part of the way through.
 struct DecodeStopped {};
 
+// The export's failure for want of memory.
+WriteError outOfMemoryError(const fs::path& destination)
+{
+    return WriteError(describeWriterFailure(std::string(detail::notEnoughMemory), destination));
+}
+
+// A decoder or a render that stopped for want of memory says nothing of the file: the
+// export fails as a writer does when memory runs out, and the file is not called damaged.
+void refuseIfOutOfMemory(const detail::RowStream* stream, const OnDemandPicture& picture, const fs::path& destination)
+{
+    if ((stream && stream->ranOutOfMemory()) || picture.outOfMemory.load()) {
+        vips_error_clear();
+        throw outOfMemoryError(destination);
+    }
+}
+
 // One export. A `strict` one throws DecodeStopped where libvips's decoders stop at
 // damage (and so do libpng's and libtiff's own rows); libjpeg's own rows decode
 // through it and note it.
@@ -796,11 +824,13 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
         onDemand->settle();
         if (const int error = target.failure())
             throw WriteError(describeFileError(error, destination));
+        refuseIfOutOfMemory(stream, *onDemand, destination);
         throw WriteError(describeWriterFailure(takeLibraryError(), destination));
     }
     onDemand->settle();
     if (const int error = target.failure())
         throw WriteError(describeFileError(error, destination));
+    refuseIfOutOfMemory(stream, *onDemand, destination);
     // Rows the decoder could not give were left blank: the file is not written.
     if (stream && stream->failed()) {
         if (strict)
@@ -821,17 +851,21 @@ std::optional<Damage> exportImage(const std::filesystem::path& source, const Adj
 {
     ensureVipsStarted();
     try {
-        return writeExport(source, adjustments, destination, type, options, existing, damaged, true);
-    } catch (const DecodeStopped&) {
-        vips_error_clear();
+        try {
+            return writeExport(source, adjustments, destination, type, options, existing, damaged, true);
+        } catch (const DecodeStopped&) {
+            vips_error_clear();
+        }
+        // libvips's decoder stopped where the file is damaged: it is refused, or converted
+        // again as far as it decodes.
+        const Damage damage = detail::damageOfFileThatFailedToDecode(source);
+        if (damaged == DamagedSource::refuse)
+            throw DamagedSourceError(damage);
+        writeExport(source, adjustments, destination, type, options, existing, damaged, false);
+        return damage;
+    } catch (const std::bad_alloc&) {
+        throw outOfMemoryError(destination);
     }
-    // libvips's decoder stopped where the file is damaged: it is refused, or converted
-    // again as far as it decodes.
-    const Damage damage = detail::damageOfFileThatFailedToDecode(source);
-    if (damaged == DamagedSource::refuse)
-        throw DamagedSourceError(damage);
-    writeExport(source, adjustments, destination, type, options, existing, damaged, false);
-    return damage;
 }
 
 
@@ -865,7 +899,9 @@ void endAfterRemovingUnfinishedExports(int signal)
 
 void removeUnfinishedExportsOnSignals()
 {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    // SIGABRT and SIGTRAP: glib and the C library end the process so when one of their
+    // own allocations fails.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT, SIGTRAP})
         if (std::signal(signal, endAfterRemovingUnfinishedExports) == SIG_IGN)
             std::signal(signal, SIG_IGN);
 }

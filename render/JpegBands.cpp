@@ -293,7 +293,7 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
             if (!ok && !failed.load()) {
                 failed = true;
                 try {
-                    failure = outOfMemory ? "there was not enough memory" : why.empty() ? "the encoder failed" : why;
+                    failure = outOfMemory ? std::string(notEnoughMemory) : why.empty() ? "the encoder failed" : why;
                 } catch (const std::bad_alloc&) {
                 }
             }

@@ -25,6 +25,9 @@ struct JpegBandLayout {
     bool fitsRestartInterval() const { return restartInterval() <= 65535; }
 };
 
+// An export's failure for want of memory, as it is told after "couldn't be written: ".
+inline constexpr std::string_view notEnoughMemory = "there was not enough memory";
+
 // Where a JPEG file's header ends: just after its scan header, the start of the
 // compressed data. 0 when `bytes` does not hold a whole header yet, or is not one.
 std::size_t jpegHeaderEnd(std::string_view bytes);

@@ -7,6 +7,8 @@
 #include <new>
 #include <optional>
 
+#include "render/Vips.h"
+
 namespace grel::detail {
 
 namespace {
@@ -79,14 +81,18 @@ public:
             }
             return true;
         } catch (const vips::VError&) {
+            outOfMemory_ = saysOutOfMemory(vips_error_buffer());
             vips_error_clear();
             return false;
         }
     }
 
+    bool ranOutOfMemory() const override { return outOfMemory_; }
+
 private:
     vips::VImage image_;
     std::optional<vips::VRegion> region_;
+    bool outOfMemory_ = false;
 };
 
 }  // namespace
@@ -173,13 +179,13 @@ void RowStream::decode()
                 band = newBand();
         } catch (const std::bad_alloc&) {
             // No memory for another band: the readers are told, as for a decoder error.
-            failDecoding();
+            failDecoding(true);
             break;
         }
         for (int i = 0; i < count; ++i)
             rows[static_cast<std::size_t>(i)] = band.get() + rowBytes_ * static_cast<std::size_t>(i);
         if (!reader_->read(y, count, rows.data())) {
-            failDecoding();
+            failDecoding(reader_->ranOutOfMemory());
             break;
         }
         {
@@ -195,11 +201,12 @@ void RowStream::decode()
     vips_thread_shutdown();
 }
 
-void RowStream::failDecoding()
+void RowStream::failDecoding(bool outOfMemory)
 {
     {
         const std::lock_guard<std::mutex> hold(lock_);
         decodeFailed_ = true;
+        outOfMemory_ = outOfMemory;
     }
     changed_.notify_all();
 }
@@ -274,6 +281,12 @@ bool RowStream::failed() const
 {
     const std::lock_guard<std::mutex> hold(lock_);
     return refused_ || decodeFailed_;
+}
+
+bool RowStream::ranOutOfMemory() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return outOfMemory_;
 }
 
 void RowStream::recycle()

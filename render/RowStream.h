@@ -20,6 +20,8 @@ public:
     // Rows [y, y + count) into rows[0 ... count - 1], each as wide as the picture; y is
     // where the previous read ended. False when they cannot be decoded.
     virtual bool read(int y, int count, std::uint8_t* const* rows) = 0;
+    // Whether the last failed read failed for want of memory rather than of the file.
+    virtual bool ranOutOfMemory() const { return false; }
 };
 
 // The rows of a picture that is read top to bottom, decoded ahead of its readers by a
@@ -58,6 +60,9 @@ public:
     // of them).
     bool failed() const;
     void refuse();
+    // Whether the decoder stopped for want of memory (for its rows or its own buffers),
+    // not at damage in the file.
+    bool ranOutOfMemory() const;
 
     // How far behind the furthest read rows are still kept while streaming, for a
     // picture `width` pixels wide: libvips's disc writer computes the strips of two
@@ -81,7 +86,7 @@ public:
 
 private:
     void decode();
-    void failDecoding();
+    void failDecoding(bool outOfMemory);
     // Streaming from now on, rows kept `keptBehind` rows behind the furthest read.
     void streamKeeping(int keptBehind);
     // Recycles the bands that no read can need any more. Called with the lock held.
@@ -115,6 +120,7 @@ private:
     std::multiset<int> held_;                             // start rows of the reads in use
     bool streaming_ = false;
     bool decodeFailed_ = false;
+    bool outOfMemory_ = false;
     bool refused_ = false;
     bool stop_ = false;
     std::thread thread_;

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,12 +21,16 @@ namespace {
 thread_local bool onWorker = false;
 
 // One parallelFor call: the items are handed out by an atomic counter, so whoever
-// takes an item runs it at once.
+// takes an item runs it at once. An item that throws (memory ran out) ends the batch:
+// the items not started are passed over, and the caller rethrows the first exception
+// once every item is accounted for.
 struct Batch {
     const std::function<void(int)>* body;
     int count;
     std::atomic<int> next{0};
     std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;  // the first item's that threw, under `mutex`
     std::mutex mutex;
     std::condition_variable finished;
 
@@ -33,7 +39,16 @@ struct Batch {
     {
         int ran = 0;
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            (*body)(i);
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    std::lock_guard lock(mutex);
+                    if (!failure)
+                        failure = std::current_exception();
+                    failed = true;
+                }
+            }
             ++ran;
         }
         if (ran > 0 && done.fetch_add(ran) + ran == count) {
@@ -45,10 +60,17 @@ struct Batch {
 
 class Pool {
 public:
+    // As many of `workers` as the system lets start: fewer when it runs out of threads
+    // or memory for their stacks.
     explicit Pool(int workers)
     {
-        for (int i = 0; i < workers; ++i)
-            threads_.emplace_back([this] { run(); });
+        for (int i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
     ~Pool()
     {
@@ -154,6 +176,8 @@ void parallelFor(int count, const std::function<void(int)>& body)
     batch->work();
     std::unique_lock lock(batch->mutex);
     batch->finished.wait(lock, [&] { return batch->done.load() == count; });
+    if (batch->failure)
+        std::rethrow_exception(batch->failure);
 }
 
 }  // namespace grel::detail

@@ -16,7 +16,8 @@ int renderThreadCount();
 // Runs body(0) ... body(count - 1) on the pool and the calling thread, and returns when
 // all have finished. The caller only ever waits for items that a worker has already
 // started, so it never waits on work that cannot run; called from a worker, it runs
-// everything on that worker.
+// everything on that worker. When an item throws, the items not yet started are not
+// run, and the first exception is thrown to the caller once the others have finished.
 void parallelFor(int count, const std::function<void(int)>& body);
 
 }  // namespace grel::detail

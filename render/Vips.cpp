@@ -112,4 +112,10 @@ void setLibraryWarningsShown(bool shown)
     libraryWarningsShown.store(shown, std::memory_order_relaxed);
 }
 
+bool saysOutOfMemory(std::string_view libraryText)
+{
+    return libraryText.find("vips_tracked: ") != std::string_view::npos ||
+           libraryText.find("Insufficient memory") != std::string_view::npos;
+}
+
 }  // namespace grel

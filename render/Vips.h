@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace grel {
 
 // Starts libvips once for the whole process; safe to call from any thread, any number
@@ -21,5 +23,10 @@ void loadOptionalVipsLoaders();
 // still read, ...) are not for the user; they reach standard error only after this is
 // switched on. Off by default; safe to call at any time, from any thread.
 void setLibraryWarningsShown(bool shown);
+
+// Whether a complaint of libvips's (or of a library it calls) says that memory ran out:
+// libvips's allocator names itself in it, whatever the language of the rest; libjpeg's
+// text is English only.
+bool saysOutOfMemory(std::string_view libraryText);
 
 }  // namespace grel

@@ -95,43 +95,73 @@ TEST(ExportFailures, MissingFolderIsTheWritersErrorNamingTheFolder)
     }
 }
 
-// Runs the export in a child process with `resource` limited to `limit` (a file-size
-// limit makes a write past it fail with EFBIG), on four of libvips's threads.
-std::pair<int, std::string> exportWithLimit(const fs::path& source, const fs::path& destination, FileType type,
-                                            int resource, rlim_t limit)
+// How an export in a child process went: its exit status (-1 when a signal ended
+// it), what it printed, and its standard error.
+struct ChildExport {
+    int status = -1;
+    std::string message;
+    std::string errors;
+};
+
+// Reads `descriptor` to its end, and closes it.
+std::string readToEnd(int descriptor)
 {
-    int out[2];
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(descriptor, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    ::close(descriptor);
+    return text;
+}
+
+// Runs the export in a child process with `resource` limited to `limit` (a file-size
+// limit makes a write past it fail with EFBIG), on four of libvips's threads, with the
+// default record or the child's `record`.
+ChildExport exportWithLimit(const fs::path& source, const fs::path& destination, FileType type, int resource,
+                            rlim_t limit, const char* record = nullptr)
+{
+    int out[2], err[2];
     if (::pipe(out) != 0)
-        return {-1, ""};
+        return {};
+    if (::pipe(err) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return {};
+    }
     const std::string typeText = std::to_string(int(type));
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
         ::close(out[0]);
+        ::close(err[0]);
         const rlimit limited{limit, limit};
         ::setrlimit(resource, &limited);
         ::signal(SIGXFSZ, SIG_IGN);
         ::setenv("VIPS_CONCURRENCY", "4", 1);
-        ::execl(GREL_EXPORT_CHILD, GREL_EXPORT_CHILD, source.c_str(), destination.c_str(), typeText.c_str(),
+        ::execl(GREL_EXPORT_CHILD, GREL_EXPORT_CHILD, source.c_str(), destination.c_str(), typeText.c_str(), record,
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, std::size_t(n));
-    ::close(out[0]);
+    ::close(err[1]);
+    // The child's complaints on standard error are a few lines at most: they wait in
+    // their pipe until its output has been read.
+    ChildExport run;
+    run.message = readToEnd(out[0]);
+    run.errors = readToEnd(err[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 // Runs the export in a child process that may write at most `limit` bytes per file.
 std::pair<int, std::string> exportWithFileSizeLimit(const fs::path& source, const fs::path& destination,
                                                      FileType type, rlim_t limit)
 {
-    return exportWithLimit(source, destination, type, RLIMIT_FSIZE, limit);
+    const ChildExport run = exportWithLimit(source, destination, type, RLIMIT_FSIZE, limit);
+    return {run.status, run.message};
 }
 
 TEST(ExportFailures, AFailedWriteLeavesTheExistingFileAsItWas)
@@ -156,27 +186,55 @@ TEST(ExportFailures, AFailedWriteLeavesTheExistingFileAsItWas)
 
 TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
 {
-    // A picture so wide that each thread's band of rows takes megabytes, exported with
-    // less and less address space: wherever memory runs out (the decoder, the bands'
-    // buffers, their threads, the compressed data), the export fails with a message and
-    // leaves no file behind; it never ends the process.
+    // Exports with less and less address space: wherever memory runs out (the decoder's
+    // rows, the bands' buffers, their threads, the compressed data), the export fails
+    // with a message and leaves no file behind. The photos are intact: running out of
+    // memory is never told as damage to them, nor as a file that cannot be read. glib and
+    // the C library end the process when one of their own allocations fails (glib by
+    // design, the C library for a thread's first thread-local object): no caller can
+    // prevent that, and they say so on standard error.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limits leave";
 #endif
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* record;  // the export child's, or the default record
+        rlim_t fromMegabytes, toMegabytes;
+    };
     TemporaryFolder folder;
-    const fs::path source = folder / "wide.jpg";
-    vips::VImage::new_from_file("/usr/share/wallpapers/Path/contents/images/2560x1600.jpg")
-        .extract_area(0, 0, 2560, 600)
-        .embed(0, 0, 65500, 600, vips::VImage::option()->set("extend", VIPS_EXTEND_MIRROR))
-        .jpegsave(source.c_str(), vips::VImage::option()->set("Q", 80));
-    for (const rlim_t megabytes : {450, 500, 550, 600, 650, 700}) {
-        SCOPED_TRACE(megabytes);
-        const fs::path destination = folder / "out.jpg";
-        const auto [status, message] = exportWithLimit(source, destination, FileType::jpeg, RLIMIT_AS, megabytes << 20);
-        EXPECT_TRUE(status == 0 || status == 3 || status == 4) << status << " " << message;
-        if (status == 0)
-            fs::remove(destination);
-        EXPECT_EQ(folder.names(), std::vector<std::string>{"wide.jpg"});
+    const vips::VImage wallpaper = vips::VImage::new_from_file("/usr/share/wallpapers/Path/contents/images/2560x1600.jpg");
+    // So wide that each thread's band of rows takes megabytes; as tall as a camera's
+    // photo, whose rows the wide blurs' reduced copy reads far ahead of the strips.
+    for (const Case c : {Case{"wide.jpg", 65500, 600, nullptr, 300, 700}, Case{"photo.jpg", 6000, 4000, "hdr", 180, 460}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = folder / c.name;
+        wallpaper.extract_area(0, 0, 2560, std::min(c.height, 1600))
+            .embed(0, 0, c.width, c.height, vips::VImage::option()->set("extend", VIPS_EXTEND_MIRROR))
+            .jpegsave(source.c_str(), vips::VImage::option()->set("Q", 80));
+        for (rlim_t megabytes = c.fromMegabytes; megabytes <= c.toMegabytes; megabytes += 20) {
+            SCOPED_TRACE(megabytes);
+            const fs::path destination = folder / "out.jpg";
+            const ChildExport run =
+                exportWithLimit(source, destination, FileType::jpeg, RLIMIT_AS, megabytes << 20, c.record);
+            if (run.status == -1) {
+                EXPECT_TRUE(run.errors.find("GLib") != std::string::npos ||
+                            run.errors.find("GSlice") != std::string::npos ||
+                            run.errors.find("Fatal glibc error") != std::string::npos)
+                    << run.errors;
+            } else {
+                EXPECT_TRUE(run.status == 0 || run.status == 3) << run.status << " " << run.message;
+            }
+            // In the user's words, not the allocator's; or glib's, when it could not start
+            // a thread.
+            if (run.status == 3 && run.message.find("Error creating thread") == std::string::npos)
+                EXPECT_EQ(run.message, "The file \u201C" + destination.string() +
+                                           "\u201D couldn't be written: there was not enough memory.\n");
+            if (run.status == 0)
+                fs::remove(destination);
+            EXPECT_EQ(folder.names(), std::vector<std::string>{c.name});
+        }
+        fs::remove(source);
     }
 }
 
