@@ -77,6 +77,9 @@ public:
         bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
     }
     bool empty() const { return bands_.empty(); }
+    // Recycled bands are cut from `blocks`, which outlives this, instead of each
+    // allocated on its own.
+    void cutBandsFrom(PixelBlocks& blocks) { blocks_ = &blocks; }
 
     // Row pointers for the rows [y, y + count) about to be computed, into `rows`; the
     // bands are made as needed. False when they cannot be (recycled, or no memory):
@@ -181,11 +184,10 @@ private:
                         whole_ = Band(PixelAllocator<T>().allocate(n), [n](T* at) { PixelAllocator<T>().deallocate(at, n); });
                     }
                     band = Band(whole_, whole_.get() + b * bandSize);
-                } else if (!spare_.empty()) {
-                    band = std::move(spare_.back());
-                    spare_.pop_back();
+                } else if (Band spare = unheldSpare()) {
+                    band = std::move(spare);
                 } else {
-                    band = Band(new T[bandSize]);
+                    band = blocks_ ? blocks_->take<T>(bandSize) : Band(new T[bandSize]);
                 }
             } catch (const std::bad_alloc&) {
                 return nullptr;
@@ -194,19 +196,34 @@ private:
         return band.get() + static_cast<std::size_t>(y % bandRows_) * width_;
     }
 
-    // Bands wholly above row `limit` (counted from origin_) go to the spares (while no
-    // render holds them).
+    // Bands wholly above row `limit` (counted from origin_) go to the spares, those that
+    // renders still hold too: they are reused once the renders let go of them (a band
+    // dropped instead would leave its room in its block of PixelBlocks unused).
     void recycleLocked(int limit)
     {
         if (!recycled_)
             return;
         while (firstKept_ + bandRows_ <= std::min(ready_, limit)) {
             Band& band = bands_[static_cast<std::size_t>(firstKept_ / bandRows_)];
-            if (band && band.use_count() == 1)
+            if (band)
                 spare_.push_back(std::move(band));
-            band.reset();
             firstKept_ += bandRows_;
         }
+    }
+
+    // A spare band that no render holds any more, taken from the spares; else none.
+    Band unheldSpare()
+    {
+        for (std::size_t i = spare_.size(); i-- > 0;)
+            if (spare_[i].use_count() == 1) {
+                // The renders' reads of the band come before the writes to it.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                Band band = std::move(spare_[i]);
+                spare_[i] = std::move(spare_.back());
+                spare_.pop_back();
+                return band;
+            }
+        return nullptr;
     }
 
     int width_ = 0;
@@ -215,6 +232,7 @@ private:
     int bandRows_ = 1;
     bool recycled_ = false;
     int keptBehind_ = -1;
+    PixelBlocks* blocks_ = nullptr;
     mutable std::mutex lock_;
     std::vector<Band> bands_;
     std::vector<Band> spare_;
@@ -247,6 +265,7 @@ constexpr int cellBandRows = 16;
 // rows of the stage before, whatever the steps it is built in, so the values are those
 // of building it whole.
 struct LowResolution {
+    PixelBlocks bandBlocks;  // for the recycled bands of the planes and codes below
     int factor = 1;
     int width = 0;   // cells, the ring included
     int height = 0;
@@ -270,6 +289,10 @@ struct LowResolution {
     std::atomic<int> ready{0};   // rows [0, ready) of every global blur are final
     std::mutex building;
     CodeRows codes;  // for an opaque source read directly
+    // A step's new blur rows where they do not lie in one block of their plane, kept
+    // from step to step (under `building`): a buffer made afresh for each step cost
+    // more in page faults and zeroing than its blur.
+    PixelVector<float> blurred;
 };
 
 namespace {
@@ -1181,16 +1204,20 @@ LowResolution& ConversionNode::lowResolution(const PixelRect* rendered) const
         // The planes follow the codes: with them recycled, no render reads rows above
         // the first ones kept.
         const bool recycled = opaque_ && streamed;
+        low->codes.cutBandsFrom(low->bandBlocks);
         int reach = 0;
         for (std::size_t i = 0; i < lastGlobal; ++i) {
             low->inputs.emplace_back().reset(low->width, low->height, cellBandRows, recycled);
             low->blurs.emplace_back().reset(low->width, low->height, cellBandRows, recycled);
+            low->inputs.back().cutBandsFrom(low->bandBlocks);
+            low->blurs.back().cutBandsFrom(low->bandBlocks);
             low->gaussians.emplace_back(reducedSigma(stages_[i].sigma, f));
             low->step = std::max(low->step, 2 * low->gaussians.back().reach());
             reach += low->gaussians.back().reach();
         }
         if (lastGlobal > 1)
             low->rules.reset(ruleValues * low->width, low->height, cellBandRows, recycled);
+        low->rules.cutBandsFrom(low->bandBlocks);
         low->inputRows.assign(lastGlobal, 0);
         low->blurRows.assign(lastGlobal, 0);
         // A render of rows up to y reads the blurs' cells up to y / f + 2, built in steps
@@ -1300,13 +1327,16 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
                 window[static_cast<std::size_t>(ly - top)] = low.inputs[i].rowOf(ly);
             // Straight into the plane where its new rows lie in one block.
             float* into = low.blurs[i].consecutiveRows(from, to - from);
-            std::vector<float> blurred(into ? 0 : static_cast<std::size_t>(to - from) * lw);
+            if (!into) {
+                low.blurred.clear();
+                low.blurred.resize(static_cast<std::size_t>(to - from) * lw);
+            }
             low.gaussians[i].blurRows(
                 [&](int ly) { return window[static_cast<std::size_t>(std::clamp(ly, top, bottom - 1) - top)]; }, lw,
-                lh, from, to, into ? into : blurred.data(), small ? ParallelFor(serialFor) : parallel);
+                lh, from, to, into ? into : low.blurred.data(), small ? ParallelFor(serialFor) : parallel);
             if (!into)
                 for (int ly = from; ly < to; ++ly)
-                    std::copy_n(blurred.data() + static_cast<std::size_t>(ly - from) * lw, lw, low.blurs[i].rowOf(ly));
+                    std::copy_n(low.blurred.data() + static_cast<std::size_t>(ly - from) * lw, lw, low.blurs[i].rowOf(ly));
             low.blurRows[i] = to;
             low.blurs[i].publish(to);
         }

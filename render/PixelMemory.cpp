@@ -1,5 +1,6 @@
 #include "render/PixelMemory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -100,6 +101,27 @@ void unmapPixelMemory(void* at, std::size_t bytes) noexcept
         munmap(blocks.front().at, blocks.front().length);
         blocks.erase(blocks.begin());
     }
+}
+
+// PixelBlocks' blocks: of their huge pages, only those a buffer is cut from are ever
+// faulted in, so a long block wastes no more than a short one at its end, and fewer
+// buffers' worth at the ends of the blocks before.
+constexpr std::size_t blockBytes = std::size_t(32) << 20;
+
+std::shared_ptr<unsigned char> PixelBlocks::cut(std::size_t bytes, unsigned char*& at)
+{
+    const std::size_t aligned = (bytes + 63) / 64 * 64;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!block_ || length_ - used_ < aligned) {
+        const std::size_t length = mappedLength(std::max(aligned, blockBytes));
+        block_ = std::shared_ptr<unsigned char>(static_cast<unsigned char*>(mapPixelMemory(length)),
+                                                [length](unsigned char* p) { unmapPixelMemory(p, length); });
+        length_ = length;
+        used_ = 0;
+    }
+    at = block_.get() + used_;
+    used_ += aligned;
+    return block_;
 }
 
 void releaseKeptPixelMemory() noexcept

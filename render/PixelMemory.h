@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -31,6 +32,36 @@ inline constexpr std::size_t pixelMappingThreshold = std::size_t(8) << 20;
 void* mapPixelMemory(std::size_t bytes);
 void unmapPixelMemory(void* at, std::size_t bytes) noexcept;
 void releaseKeptPixelMemory() noexcept;
+
+// Buffers cut one after the other from blocks of huge pages, for the many bands of
+// rows that an export's reduced copy and codes make as they go (some 8 500 small pages
+// of a 4 MP export's, each a page fault that costs more than clearing the page): a
+// block is given back once no buffer cut from it is held. The buffers are never
+// returned singly; their holders reuse them.
+class PixelBlocks {
+public:
+    // Room for `n` values of T, aligned to 64 bytes; throws std::bad_alloc.
+    template <typename T>
+    std::shared_ptr<T[]> take(std::size_t n)
+    {
+        if (n > std::size_t(-1) / 2 / sizeof(T))
+            throw std::bad_alloc();
+        unsigned char* at = nullptr;
+        std::shared_ptr<unsigned char> block = cut(n * sizeof(T), at);
+        // A count of its own (its holders are counted apart from the block's other
+        // buffers'), which holds the block.
+        return std::shared_ptr<T[]>(reinterpret_cast<T*>(at), [block = std::move(block)](T*) noexcept {});
+    }
+
+private:
+    // `bytes` at `at`, cut from the block returned.
+    std::shared_ptr<unsigned char> cut(std::size_t bytes, unsigned char*& at);
+
+    std::mutex lock_;
+    std::shared_ptr<unsigned char> block_;
+    std::size_t length_ = 0;
+    std::size_t used_ = 0;
+};
 
 }  // namespace detail
 
