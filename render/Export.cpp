@@ -89,14 +89,6 @@ std::string describeFileError(int error, const fs::path& destination)
     }
 }
 
-// The libvips error buffer, emptied.
-std::string takeLibraryError()
-{
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    return text;
-}
-
 // The writer's complaint in the user's terms, for failures other than the file's own
 // writes (those are described from their errno).
 std::string describeWriterFailure(const std::string& libraryText, const fs::path& destination)
@@ -820,12 +812,16 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
             writeJpegInBands(*bandHeader, *bands, converted, layout, target, destination);
         else
             write(picture, target.target(), type, bands ? bands->restartInterval() : 0);
-    } catch (const vips::VError&) {
+    } catch (const vips::VError& failure) {
         onDemand->settle();
         if (const int error = target.failure())
             throw WriteError(describeFileError(error, destination));
         refuseIfOutOfMemory(stream, *onDemand, destination);
-        throw WriteError(describeWriterFailure(takeLibraryError(), destination));
+        // The library's text as it was when the writer failed: libvips keeps one for the
+        // whole process, which another thread may have cleared since.
+        const std::string text = failure.what();
+        vips_error_clear();
+        throw WriteError(describeWriterFailure(text, destination));
     }
     onDemand->settle();
     if (const int error = target.failure())

@@ -196,6 +196,10 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
                      const std::function<void(int, int, std::uint8_t*, std::ptrdiff_t)>& render,
                      const std::function<bool(const std::uint8_t*, std::size_t)>& write, std::string& failure)
 {
+    // Room for any failure's text, made first: when memory runs out, telling so must not
+    // need more of it.
+    failure.clear();
+    failure.reserve(JMSG_LENGTH_MAX);
     const int mcu = layout.mcuRows();
     bandRows = std::max(mcu, bandRows / mcu * mcu);
     const int bands = (layout.height + bandRows - 1) / bandRows;
@@ -241,6 +245,7 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
         bool outOfMemory = false;  // rather than a message made where there is no memory
         bool ok = false;
         try {
+            why.reserve(JMSG_LENGTH_MAX);
             ok = create(e, layout, why);
             e.samples.resize(std::size_t(rowBytes) * std::size_t(bandRows));
             for (int r = 0; r < bandRows; ++r)
@@ -292,10 +297,13 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
             }
             if (!ok && !failed.load()) {
                 failed = true;
-                try {
-                    failure = outOfMemory ? std::string(notEnoughMemory) : why.empty() ? "the encoder failed" : why;
-                } catch (const std::bad_alloc&) {
-                }
+                // Within the room made for it.
+                if (outOfMemory)
+                    failure.assign(notEnoughMemory);
+                else if (why.empty())
+                    failure.assign("the encoder failed");
+                else
+                    failure.assign(why, 0, JMSG_LENGTH_MAX);
             }
             encoded[std::size_t(band)] = 1;
             while (written < bands && encoded[std::size_t(written)]) {
