@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "render/ConversionNode.h"
@@ -20,6 +22,8 @@ void poolFor(int count, const std::function<void(int)>& body) { detail::parallel
 
 // Adds the red bytes of n RGBA pixels to `counts`. Four sets of counters in turn, so
 // that runs of equal pixels (flat skies, clipped blacks) do not wait on one counter.
+// Two pixels a load, their red bytes taken by shifts: a load per byte as well as the
+// counter's load and store took a third longer (on an EPYC without AVX-512).
 void countRedBytes(const std::uint8_t* p, std::size_t n, LuminanceCounts& counts)
 {
     std::array<std::array<std::uint32_t, 256>, 4> partial{};
@@ -29,10 +33,17 @@ void countRedBytes(const std::uint8_t* p, std::size_t n, LuminanceCounts& counts
     while (i < n) {
         const std::size_t end = std::min(n, i + flushEvery);
         for (; i + 4 <= end; i += 4) {
-            ++partial[0][p[4 * i]];
-            ++partial[1][p[4 * i + 4]];
-            ++partial[2][p[4 * i + 8]];
-            ++partial[3][p[4 * i + 12]];
+            std::uint64_t first, second;
+            std::memcpy(&first, p + 4 * i, 8);
+            std::memcpy(&second, p + 4 * i + 8, 8);
+            if constexpr (std::endian::native == std::endian::big) {
+                first = __builtin_bswap64(first);
+                second = __builtin_bswap64(second);
+            }
+            ++partial[0][first & 0xFF];
+            ++partial[1][(first >> 32) & 0xFF];
+            ++partial[2][second & 0xFF];
+            ++partial[3][(second >> 32) & 0xFF];
         }
         for (; i < end; ++i)
             ++partial[0][p[4 * i]];
