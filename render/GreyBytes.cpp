@@ -32,7 +32,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i componentBytes(cha
                             c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1);
 }
 
-// The mixer's grey of eight RGB pixels from raw[0] on, 32 bytes read for their 24.
+// The mixer's grey of eight RGB pixels from raw[0] on, 28 bytes read for their 24.
 struct RGBMixer8 {
     __attribute__((target("avx2"), always_inline)) explicit RGBMixer8(const ByteMixer& mixer)
         : red(_mm256_set1_ps(mixer.red())), green(_mm256_set1_ps(mixer.green())), blue(_mm256_set1_ps(mixer.blue())),
@@ -41,9 +41,12 @@ struct RGBMixer8 {
     }
     __attribute__((target("avx2"), always_inline)) __m256 operator()(const std::uint8_t* raw) const
     {
-        // The first four pixels' twelve bytes to the low half, the next four's to the high.
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw)),
-                                                          _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0));
+        // The first four pixels' twelve bytes to the low half, the next four's to the high:
+        // two loads, where a permute of one load across the halves took a sixth longer
+        // (on an EPYC without AVX-512).
+        const __m256i bytes =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 12)), 1);
         const __m256 r = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(0)));
         const __m256 g = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(1)));
         const __m256 b = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(2)));
