@@ -25,14 +25,21 @@ __attribute__((target("avx2"), always_inline)) inline __m256i opaqueGreyPixels(_
 }
 
 // The shuffle that takes component c of four RGB pixels in each half of a vector to the
-// low bytes of the pixels' integers.
+// low bytes of the pixels' integers: the low half's pixels from its first byte on, the
+// high half's from its fifth.
 __attribute__((target("avx2"), always_inline)) inline __m256i componentBytes(char c)
 {
-    return _mm256_setr_epi8(c, -1, -1, -1, c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1, c, -1, -1, -1,
-                            c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1);
+    return _mm256_setr_epi8(c, -1, -1, -1, c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1, c + 4, -1, -1,
+                            -1, c + 7, -1, -1, -1, c + 10, -1, -1, -1, c + 13, -1, -1, -1);
 }
 
-// The mixer's grey of eight RGB pixels from raw[0] on, 28 bytes read for their 24.
+// The blocks of eight pixels of a row of n (at least 8) run from x = 0 on, in steps of 8
+// to the last, which ends at pixel n: where n is no multiple of 8, it overlaps the one
+// before and writes some pixels a second time, with the same values, instead of leaving
+// them to a scalar loop.
+inline int nextEight(int x, int n) { return x + 16 <= n || x + 8 >= n ? x + 8 : n - 8; }
+
+// The mixer's grey of eight RGB pixels from raw[0] on, reading just their 24 bytes.
 struct RGBMixer8 {
     __attribute__((target("avx2"), always_inline)) explicit RGBMixer8(const ByteMixer& mixer)
         : red(_mm256_set1_ps(mixer.red())), green(_mm256_set1_ps(mixer.green())), blue(_mm256_set1_ps(mixer.blue())),
@@ -41,12 +48,12 @@ struct RGBMixer8 {
     }
     __attribute__((target("avx2"), always_inline)) __m256 operator()(const std::uint8_t* raw) const
     {
-        // The first four pixels' twelve bytes to the low half, the next four's to the high:
-        // two loads, where a permute of one load across the halves took a sixth longer
-        // (on an EPYC without AVX-512).
+        // The first four pixels' twelve bytes to the low half, the next four's to the high
+        // (bytes 8 to 23, the pixels' from its fifth on): two loads, where a permute of
+        // one load across the halves took a sixth longer (on an EPYC without AVX-512).
         const __m256i bytes =
             _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw))),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 12)), 1);
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 8)), 1);
         const __m256 r = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(0)));
         const __m256 g = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(1)));
         const __m256 b = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(2)));
@@ -71,18 +78,19 @@ __attribute__((target("avx2"))) int mixedRGBAByAVX2(const std::uint8_t* raw, int
 {
     const __m256 unit = _mm256_set1_ps(ByteMixer::unit);
     const __m256 bias = _mm256_set1_ps(mixer.bias());
-    int x = 0;
+    if (n < 8)
+        return 0;
     if (bands == 1) {
         const __m256 sum = _mm256_set1_ps(mixer.sum());
-        for (; x + 8 <= n; x += 8)
+        for (int x = 0; x < n; x = nextEight(x, n))
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x),
                                 opaqueGreyPixels(greyMixed8(raw + x, sum, unit, bias)));
-        return x;
+        return n;
     }
     const RGBMixer8 mixed(mixer);
-    for (; 3 * x + 32 <= 3 * n; x += 8)
+    for (int x = 0; x < n; x = nextEight(x, n))
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(mixed(raw + 3 * x)));
-    return x;
+    return n;
 }
 
 // The codes of eight greys: the nearest of entries + 1 levels over 0...1 to each, the
@@ -112,27 +120,29 @@ __attribute__((target("avx2"))) int mixedCodesByAVX2(const std::uint8_t* raw, in
                                                      const ByteMixer& mixer, const std::uint16_t* table, int entries)
 {
     const __m256 levels = _mm256_set1_ps(float(entries));
-    int x = 0;
+    if (n < 8)
+        return 0;
     if (bands == 1) {
         const __m256 sum = _mm256_set1_ps(mixer.sum());
         const __m256 unit = _mm256_set1_ps(ByteMixer::unit);
         const __m256 bias = _mm256_set1_ps(mixer.bias());
-        for (; x + 8 <= n; x += 8)
+        for (int x = 0; x < n; x = nextEight(x, n))
             greyCodes8(greyMixed8(raw + x, sum, unit, bias), levels, table, codes + x);
-        return x;
+        return n;
     }
     const RGBMixer8 mixed(mixer);
-    for (; 3 * x + 32 <= 3 * n; x += 8)
+    for (int x = 0; x < n; x = nextEight(x, n))
         greyCodes8(mixed(raw + 3 * x), levels, table, codes + x);
-    return x;
+    return n;
 }
 
 __attribute__((target("avx2"))) int greyRGBAByAVX2(const float* grey, int n, std::uint8_t* rgba)
 {
-    int x = 0;
-    for (; x + 8 <= n; x += 8)
+    if (n < 8)
+        return 0;
+    for (int x = 0; x < n; x = nextEight(x, n))
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(_mm256_loadu_ps(grey + x)));
-    return x;
+    return n;
 }
 #endif
 

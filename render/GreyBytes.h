@@ -46,8 +46,8 @@ private:
 // operations in the same order as the plain loops (the clamps as max and min, which
 // agree with clamp01 on every input, NaN included), so they give the same bytes; the
 // compiler's own vector loops spend about three times as many instructions on the
-// byte shuffles. Each returns how many pixels it wrote, from the first (none without
-// AVX2), and leaves the rest to its caller.
+// byte shuffles. Each returns how many pixels it wrote, from the first (all of them, or
+// none without AVX2 or with fewer than eight), and leaves the rest to its caller.
 
 // The mixer's grey of n pixels of `bands` (1 or 3) 8-bit components.
 int mixedRGBAByVectors(const std::uint8_t* raw, int bands, int n, std::uint8_t* rgba, const ByteMixer& mixer);

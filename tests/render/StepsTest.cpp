@@ -333,14 +333,14 @@ TEST(InterpolateBetween, GivesThePlainLoopsValuesForEveryLayoutOfIndices)
 // The opaque RGBA pixels of the hand-written vector loops are those of the plain loops,
 // toByte of the grey in three bytes: through the clamps' edges, NaN and the infinities,
 // the rounding's halfway points, and for mixers that clip and lift; the rows end where
-// their allocations do, for the sanitizer to see an over-read.
+// their allocations do, for the sanitizer to see an over-read; the rows' lengths are no
+// multiples of 8 as well as multiples.
 TEST(GreyBytes, VectorLoopsGiveThePlainLoopsBytes)
 {
     const auto expectOpaqueGrey = [](const std::vector<std::uint8_t>& rgba, int done, int n,
                                      const std::function<float(int)>& grey) {
-        EXPECT_EQ(done % 8, 0);
-        EXPECT_LE(done, n);
-        EXPECT_GE(done, hasAVX2() ? n - 10 : 0);
+        // Rows of eight pixels or more end in a block that overlaps the one before.
+        EXPECT_EQ(done, hasAVX2() && n >= 8 ? n : 0);
         for (int x = 0; x < done; ++x) {
             const std::uint8_t v = toByte(grey(x));
             const std::uint8_t expected[4] = {v, v, v, 255};
