@@ -45,6 +45,7 @@ struct ConversionNode final : ImageNode {
                        SampleLayout layout) const override;
     void prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const override;
     void beginStreaming(RowStream& source) const override;
+    bool rectanglesShareWork() const override { return margin_ > 0; }
 
     // A neighbourhood step: a blur of the current grey and how it is combined.
     struct Stage {

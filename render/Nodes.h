@@ -96,6 +96,11 @@ struct ImageNode {
     // it from now on (see RowStream::beginStreaming). The default: no further than the
     // rectangles asked for.
     virtual void beginStreaming(RowStream& source) const;
+
+    // Whether renders of neighbouring rectangles compute some of the same pixels again
+    // (the margins of local blurs), so that cutting a picture into more rectangles costs
+    // work. The default: they may.
+    virtual bool rectanglesShareWork() const { return true; }
 };
 
 // The whole pixels whose centres lie inside `rect`.

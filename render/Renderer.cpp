@@ -100,10 +100,15 @@ std::optional<RGBABitmap> renderCounting(const Image& image, LuminanceCounts* co
         // A node of grey and alpha writes its grey into all three colour bytes.
         bitmap.grey = node->channels() == 2;
         node->prepare(poolFor, PixelRect{int(x0), int(y0), w, h});
-        // Row bands, several per thread so that uneven bands even out.
+        // Row bands, several per thread so that uneven bands even out: eight where the
+        // bands share no work, so that a thread slow to start (a worker waking) or held
+        // up leaves less of the picture to the others at the end (the default preview of
+        // a 1600 x 1000 photo 1.09 -> 0.97 ms on two threads), and two where they do (at
+        // eight, the margins of the full chain's chunks added a sixth to their work).
         const int threads = detail::renderThreadCount();
         const std::int64_t pixels = std::int64_t(w) * h;
-        const int bands = pixels < 65536 ? 1 : std::clamp(threads * 2, 1, std::max(1, h / 16));
+        const int bandsPerThread = node->rectanglesShareWork() ? 2 : 8;
+        const int bands = pixels < 65536 ? 1 : std::clamp(threads * bandsPerThread, 1, std::max(1, h / 16));
         const int rowsPerBand = (h + bands - 1) / bands;
         const int count = (h + rowsPerBand - 1) / rowsPerBand;
         const std::ptrdiff_t rowBytes = std::ptrdiff_t(w) * 4;
