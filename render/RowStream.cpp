@@ -1,7 +1,5 @@
 #include "render/RowStream.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -112,18 +110,9 @@ vips::VImage readAheadImage(const vips::VImage& source, std::unique_ptr<RowReade
     return vips::VImage(image);
 }
 
-void RowStream::Unmap::operator()(std::uint8_t* band) const
+RowStream::Band RowStream::newBand()
 {
-    ::munmap(band, bytes);
-}
-
-RowStream::Band RowStream::newBand() const
-{
-    const std::size_t bytes = rowBytes_ * bandRows;
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (at == MAP_FAILED)
-        throw std::bad_alloc();
-    return Band(static_cast<std::uint8_t*>(at), Unmap{bytes});
+    return blocks_.take<std::uint8_t>(rowBytes_ * bandRows);
 }
 
 int RowStream::rowsDecodedAhead(std::size_t rowBytes)

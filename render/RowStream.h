@@ -11,6 +11,8 @@
 
 #include <vips/vips8>
 
+#include "render/PixelMemory.h"
+
 namespace grel::detail {
 
 // Decodes a picture's rows, top to bottom, into memory its caller gives.
@@ -101,15 +103,13 @@ private:
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    // A band's memory, mapped with its pages present: one system call instead of a
-    // page fault for every 4 KB the decoder then writes (about 40 % less time for the
-    // first touch of the memory on the development machine).
-    struct Unmap {
-        std::size_t bytes = 0;
-        void operator()(std::uint8_t* band) const;
-    };
-    using Band = std::unique_ptr<std::uint8_t, Unmap>;
-    Band newBand() const;
+    // A band's memory, cut from blocks of huge pages: a page fault for every 2 MB the
+    // decoder writes instead of a page made present for every 4 KB (a band mapped on
+    // its own with its pages present; that already took about 40 % less time than a
+    // page fault for every 4 KB).
+    using Band = std::shared_ptr<std::uint8_t[]>;
+    Band newBand();
+    PixelBlocks blocks_;
 
     std::vector<Band> bands_;  // by band index; empty once recycled
     std::vector<Band> spare_;  // recycled bands, for reuse
