@@ -75,6 +75,10 @@ public:
         keptBehind_ = keptBehind;
         incomplete_ = false;
         bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
+        // Room for every band among the spares: recycling, which reads do (and renders'
+        // clean-up), then needs no memory.
+        if (recycled)
+            spare_.reserve(bands_.size());
     }
     bool empty() const { return bands_.empty(); }
     // Recycled bands are cut from `blocks`, which outlives this, instead of each

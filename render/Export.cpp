@@ -457,6 +457,9 @@ int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
         source.outOfMemory = true;
         vips_error("grelworks", "%s", "out of memory");
         result = -1;
+    } catch (...) {
+        vips_error("grelworks", "%s", "the picture could not be computed");
+        result = -1;
     }
     source.requestsDone.fetch_add(1, std::memory_order_release);
     return result;

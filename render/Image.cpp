@@ -455,12 +455,9 @@ void Image::renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrd
         detail::clearOutside(area, {}, pixels, rowBytes, layout.pixelBytes());
         return;
     }
-    try {
-        node_->renderSamples(area, pixels, rowBytes, layout);
-    } catch (...) {
-        // Out of memory: transparent rather than a crash inside a libvips worker.
-        detail::clearOutside(area, {}, pixels, rowBytes, layout.pixelBytes());
-    }
+    // An export's: a render that fails (memory ran out) fails the export, which must not
+    // write a blank strip into the file as if it were the picture.
+    node_->renderSamples(area, pixels, rowBytes, layout);
 }
 
 void Image::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const

@@ -72,7 +72,9 @@ public:
     // The same as 8-bit RGB, 3 bytes per pixel, components straight and alpha left out:
     // for writers that keep no alpha.
     void renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const;
-    // The same in any layout of samples; 8-bit RGBA and RGB as the two above.
+    // The same in any layout of samples; 8-bit RGBA and RGB as the two above. For
+    // exports: throws (std::bad_alloc when memory runs out) where the others leave the
+    // area transparent.
     void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                        SampleLayout layout) const;
 

@@ -268,6 +268,9 @@ bool encodeJpegBands(const JpegBandLayout& layout, int bandRows, int threads,
                 } catch (const std::bad_alloc&) {
                     ok = false;
                     outOfMemory = true;
+                } catch (...) {
+                    ok = false;
+                    why.assign("the picture could not be computed");
                 }
             }
             {

@@ -134,6 +134,9 @@ RowStream::RowStream(vips::VImage image, std::size_t pixelBytes, std::unique_ptr
       keptBehind_(rowsKeptBehind(width_))
 {
     bands_.resize(static_cast<std::size_t>((height_ + bandRows - 1) / bandRows));
+    // Room for every band among the spares: recycling, which releases do (a render's
+    // hold let go in its destructor, perhaps while memory has run out), then needs none.
+    spare_.reserve(bands_.size());
     thread_ = std::thread([this] { decode(); });
 }
 

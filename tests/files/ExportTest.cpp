@@ -139,6 +139,8 @@ ChildExport exportWithLimit(const fs::path& source, const fs::path& destination,
         ::setrlimit(resource, &limited);
         ::signal(SIGXFSZ, SIG_IGN);
         ::setenv("VIPS_CONCURRENCY", "4", 1);
+        // An export that hangs is ended, and fails the test.
+        ::alarm(120);
         ::execl(GREL_EXPORT_CHILD, GREL_EXPORT_CHILD, source.c_str(), destination.c_str(), typeText.c_str(), record,
                 static_cast<char*>(nullptr));
         ::_exit(127);
@@ -187,12 +189,15 @@ TEST(ExportFailures, AFailedWriteLeavesTheExistingFileAsItWas)
 TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
 {
     // Exports with less and less address space: wherever memory runs out (the decoder's
-    // rows, the bands' buffers, their threads, the compressed data), the export fails
-    // with a message and leaves no file behind. The photos are intact: running out of
-    // memory is never told as damage to them, nor as a file that cannot be read. glib and
-    // the C library end the process when one of their own allocations fails (glib by
-    // design, the C library for a thread's first thread-local object): no caller can
-    // prevent that, and they say so on standard error.
+    // rows, the bands' buffers, their threads, the compressed data, the renders), the
+    // export fails with a message and leaves no file behind, or writes the file it
+    // writes with all the memory it wants. The photos are intact: running out of memory
+    // is never told as damage to them, nor as a file that cannot be read. glib and the C
+    // library end the process when one of their own allocations fails (glib by design,
+    // the C library for a thread's first thread-local object), and so does a failed
+    // allocation inside one of the engine's vectorised kernels (GCC takes the dispatchers
+    // of functions built for several processors never to throw): the temporary file
+    // then goes too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limits leave";
 #endif
@@ -212,6 +217,10 @@ TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
         wallpaper.extract_area(0, 0, 2560, std::min(c.height, 1600))
             .embed(0, 0, c.width, c.height, vips::VImage::option()->set("extend", VIPS_EXTEND_MIRROR))
             .jpegsave(source.c_str(), vips::VImage::option()->set("Q", 80));
+        const fs::path expected = folder / "expected.jpg";
+        ASSERT_EQ(exportWithLimit(source, expected, FileType::jpeg, RLIMIT_AS, RLIM_INFINITY, c.record).status, 0);
+        const std::string expectedBytes = readBytes(expected);
+        fs::remove(expected);
         for (rlim_t megabytes = c.fromMegabytes; megabytes <= c.toMegabytes; megabytes += 20) {
             SCOPED_TRACE(megabytes);
             const fs::path destination = folder / "out.jpg";
@@ -220,18 +229,22 @@ TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
             if (run.status == -1) {
                 EXPECT_TRUE(run.errors.find("GLib") != std::string::npos ||
                             run.errors.find("GSlice") != std::string::npos ||
-                            run.errors.find("Fatal glibc error") != std::string::npos)
+                            run.errors.find("Fatal glibc error") != std::string::npos ||
+                            run.errors.find("std::bad_alloc") != std::string::npos)
                     << run.errors;
             } else {
                 EXPECT_TRUE(run.status == 0 || run.status == 3) << run.status << " " << run.message;
             }
             // In the user's words, not the allocator's; or glib's, when it could not start
             // a thread.
-            if (run.status == 3 && run.message.find("Error creating thread") == std::string::npos)
+            if (run.status == 3 && run.message.find("Error creating thread") == std::string::npos) {
                 EXPECT_EQ(run.message, "The file \u201C" + destination.string() +
                                            "\u201D couldn't be written: there was not enough memory.\n");
-            if (run.status == 0)
+            }
+            if (run.status == 0) {
+                EXPECT_TRUE(readBytes(destination) == expectedBytes) << "the file written differs";
                 fs::remove(destination);
+            }
             EXPECT_EQ(folder.names(), std::vector<std::string>{c.name});
         }
         fs::remove(source);
