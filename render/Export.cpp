@@ -365,9 +365,15 @@ public:
     bool write(const void* data, std::size_t length) { return writeAll(data, gint64(length)) >= 0; }
 
 private:
+    // libvips's writers are never told of a failed write: their disc sink can then wait
+    // for ever, now and then. From the first failure on the bytes are dropped (failure()
+    // keeps its errno) and the picture's pixels fail (see generatePixels), so that the
+    // writer stops as at a read error.
     static gint64 onWrite(VipsTargetCustom*, const void* data, gint64 length, FileTarget* self)
     {
-        return self->writeAll(data, length);
+        if (self->failure() == 0)
+            self->writeAll(data, length);
+        return length;
     }
     gint64 writeAll(const void* data, gint64 length)
     {
@@ -435,8 +441,10 @@ struct OnDemandPicture {
     std::atomic<std::uint64_t> requestsDone{0};
     // A request found no memory for its render: the writer is stopped as by a read error.
     std::atomic<bool> outOfMemory{false};
+    // The file the writer writes, whose failed writes stop the pixels too.
+    const FileTarget* file = nullptr;
 
-    OnDemandPicture(Image p, SampleLayout l) : picture(std::move(p)), layout(l) {}
+    OnDemandPicture(Image p, SampleLayout l, const FileTarget* f) : picture(std::move(p)), layout(l), file(f) {}
     void settle() const { requestsDone.load(std::memory_order_acquire); }
 };
 
@@ -447,6 +455,11 @@ int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
 {
     OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
     const VipsRect& r = out->valid;
+    if (source.file && source.file->failure()) {
+        vips_error("grelworks", "%s", "the file could not be written");
+        source.requestsDone.fetch_add(1, std::memory_order_release);
+        return -1;
+    }
     int result = 0;
     // No exception may cross libvips's C frames.
     try {
@@ -798,7 +811,7 @@ std::optional<Damage> writeExport(const fs::path& source, const Adjustments& adj
     // the engine's pool, rather than by the first libvips worker while the others wait.
     converted.node()->prepare(detail::parallelFor, std::nullopt);
     const SampleLayout layout = layoutFor(type, options, upright->has_alpha());
-    const auto onDemand = std::make_shared<OnDemandPicture>(converted, layout);
+    const auto onDemand = std::make_shared<OnDemandPicture>(converted, layout, &target);
     vips::VImage picture = onDemandImage(onDemand, width, height, upright->xres(), upright->yres());
     carryMetadata(*upright, picture);
     tagProfile(picture, layout);
