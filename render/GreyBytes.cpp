@@ -46,6 +46,10 @@ struct RGBMixer8 {
           unit(_mm256_set1_ps(ByteMixer::unit)), bias(_mm256_set1_ps(mixer.bias()))
     {
     }
+    // Without the bias's addition where it is 0 (Biased false): adding +0 or -0 changes
+    // no value but -0 (to +0 for a bias of +0), which the clamps' max with +0 makes +0
+    // either way.
+    template <bool Biased = true>
     __attribute__((target("avx2"), always_inline)) __m256 operator()(const std::uint8_t* raw) const
     {
         // The first four pixels' twelve bytes to the low half, the next four's to the high
@@ -59,7 +63,8 @@ struct RGBMixer8 {
         const __m256 b = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, componentBytes(2)));
         const __m256 weighted =
             _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(red, r), _mm256_mul_ps(green, g)), _mm256_mul_ps(blue, b));
-        return _mm256_add_ps(_mm256_mul_ps(weighted, unit), bias);
+        const __m256 scaled = _mm256_mul_ps(weighted, unit);
+        return Biased ? _mm256_add_ps(scaled, bias) : scaled;
     }
     __m256 red, green, blue, unit, bias;
 };
@@ -88,6 +93,12 @@ __attribute__((target("avx2"))) int mixedRGBAByAVX2(const std::uint8_t* raw, int
         return n;
     }
     const RGBMixer8 mixed(mixer);
+    if (mixer.bias() == 0) {
+        for (int x = 0; x < n; x = nextEight(x, n))
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x),
+                                opaqueGreyPixels(mixed.operator()<false>(raw + 3 * x)));
+        return n;
+    }
     for (int x = 0; x < n; x = nextEight(x, n))
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(mixed(raw + 3 * x)));
     return n;

@@ -332,9 +332,9 @@ TEST(InterpolateBetween, GivesThePlainLoopsValuesForEveryLayoutOfIndices)
 
 // The opaque RGBA pixels of the hand-written vector loops are those of the plain loops,
 // toByte of the grey in three bytes: through the clamps' edges, NaN and the infinities,
-// the rounding's halfway points, and for mixers that clip and lift; the rows end where
-// their allocations do, for the sanitizer to see an over-read; the rows' lengths are no
-// multiples of 8 as well as multiples.
+// the rounding's halfway points, and for mixers that clip, lift and go negative; the
+// rows end where their allocations do, for the sanitizer to see an over-read; the rows'
+// lengths are no multiples of 8 as well as multiples.
 TEST(GreyBytes, VectorLoopsGiveThePlainLoopsBytes)
 {
     const auto expectOpaqueGrey = [](const std::vector<std::uint8_t>& rgba, int done, int n,
@@ -369,7 +369,10 @@ TEST(GreyBytes, VectorLoopsGiveThePlainLoopsBytes)
     Adjustments lifted;
     lifted.blue = 1;
     lifted.contrast = 0.6;
-    for (const Adjustments& record : {Adjustments{}, clipping, lifted}) {
+    // No bias (the default levels), and black giving -0 before it.
+    Adjustments negative;
+    negative.red = negative.green = negative.blue = -0.5;
+    for (const Adjustments& record : {Adjustments{}, clipping, lifted, negative}) {
         const ByteMixer mixer(steps::mixerLevels(record));
         for (const int bands : {1, 3}) {
             // Every level in each component, then every pair of red and green levels.
