@@ -282,7 +282,7 @@ struct LowResolution {
     // ruleValues x width: the mean, the upper and lower levels, the upper's and lower's
     // weights. The inputs of the stages after the first are made from them: each stage
     // that makes the next one's input of a row applies itself to that row's three levels
-    // in place, so that they are always those after the stages whose blurs are built.
+    // in place, while a later stage still reads them.
     CellRows rules;
     std::vector<CellGaussian> gaussians;  // per stage of the chain, in cells
     std::vector<int> inputRows;  // per stage: rows [0, n) of its input are final, the rest unset
@@ -777,24 +777,6 @@ void blockRules(const std::uint16_t* const* codeRows, int rows, int w, int f, in
 
 }  // namespace
 
-GREL_VECTOR_KERNEL
-void ConversionNode::ruledInputRow(const Stage& stage, float* rule, const float* blurred, int cells,
-                                   float* out) const
-{
-    // The three levels, left by the stages before this one, through it with each cell's
-    // blur, then weighted.
-    if (stage.enabled)
-        for (int l = 0; l < 3; ++l)
-            applyStage(stage, rule + static_cast<std::size_t>(l) * cells, blurred, cells);
-    const float* __restrict mean = rule;
-    const float* __restrict upper = mean + cells;
-    const float* __restrict lower = mean + 2 * cells;
-    const float* __restrict upperWeight = rule + 3 * cells;
-    const float* __restrict lowerWeight = rule + 4 * cells;
-    for (int c = 0; c < cells; ++c)
-        out[c] = mean[c] + upperWeight[c] * (upper[c] - mean[c]) + lowerWeight[c] * (lower[c] - mean[c]);
-}
-
 namespace {
 
 // The mixer's grey of n pixels, into `grey`.
@@ -961,11 +943,11 @@ namespace {
                     (clampFinite01(lowerLeft[x]) + clampFinite01(lowerRight[x])));
 }
 
-// A neighbourhood step's combination of n pixels of grey with their blur, blurAt(x).
-// Always inlined, so that it is built with the instruction set of its caller.
-template <typename BlurAt>
-[[gnu::always_inline]] inline void combine(const ConversionNode::Stage& stage, float* __restrict grey, int n,
-                                           BlurAt&& blurAt)
+// Calls body(step) with step(g, blurred) a neighbourhood step's combination of one
+// pixel's grey with its blur, for the kind of `stage`. Always inlined, so that it is
+// built with the instruction set of its caller and the loops in `body` vectorise.
+template <typename Body>
+[[gnu::always_inline]] inline void withCombination(const ConversionNode::Stage& stage, Body&& body)
 {
     using Kind = ConversionNode::Stage::Kind;
     switch (stage.kind) {
@@ -974,29 +956,88 @@ template <typename BlurAt>
         // bright; black and white stay put.
         const float lift = 2 * stage.shadow;
         const float press = 2 * (1 - stage.highlight);
-        for (int x = 0; x < n; ++x) {
-            const float g = grey[x];
-            const float blurred = blurAt(x);
+        body([lift, press](float g, float blurred) __attribute__((always_inline)) {
             const float dark = 1 - blurred;
             const float bright = blurred;
             float v = g + lift * dark * dark * g * (1 - g);
             v = v - press * bright * bright * v * (1 - v);
-            grey[x] = clampFinite01(v);
-        }
+            return clampFinite01(v);
+        });
         break;
     }
-    case Kind::unsharpMask:
-        for (int x = 0; x < n; ++x)
-            grey[x] = clampFinite01(grey[x] + stage.amount * (grey[x] - blurAt(x)));
+    case Kind::unsharpMask: {
+        const float amount = stage.amount;
+        body([amount](float g, float blurred)
+                 __attribute__((always_inline)) { return clampFinite01(g + amount * (g - blurred)); });
         break;
-    case Kind::dissolveToBlur:
-        for (int x = 0; x < n; ++x)
-            grey[x] = (1 - stage.amount) * grey[x] + stage.amount * blurAt(x);
+    }
+    case Kind::dissolveToBlur: {
+        const float amount = stage.amount;
+        body([amount](float g, float blurred)
+                 __attribute__((always_inline)) { return (1 - amount) * g + amount * blurred; });
         break;
+    }
+    }
+}
+
+// A neighbourhood step's combination of n pixels of grey with their blur, blurAt(x).
+// Always inlined, so that it is built with the instruction set of its caller.
+template <typename BlurAt>
+[[gnu::always_inline]] inline void combine(const ConversionNode::Stage& stage, float* __restrict grey, int n,
+                                           BlurAt&& blurAt)
+{
+    withCombination(stage, [&](auto step) __attribute__((always_inline)) {
+        for (int x = 0; x < n; ++x)
+            grey[x] = step(grey[x], blurAt(x));
+    });
+}
+
+// The three levels of `cells` cells' rules through a step (`Keep`: back into their
+// places), weighted into `out`.
+template <bool Keep, typename Step>
+[[gnu::always_inline]] inline void weightedLevels(Step step, float* __restrict mean, float* __restrict upper,
+                                                  float* __restrict lower, const float* __restrict upperWeight,
+                                                  const float* __restrict lowerWeight,
+                                                  const float* __restrict blurred, int cells, float* __restrict out)
+{
+    for (int c = 0; c < cells; ++c) {
+        const float m = step(mean[c], blurred[c]);
+        const float u = step(upper[c], blurred[c]);
+        const float l = step(lower[c], blurred[c]);
+        if constexpr (Keep) {
+            mean[c] = m;
+            upper[c] = u;
+            lower[c] = l;
+        }
+        out[c] = m + upperWeight[c] * (u - m) + lowerWeight[c] * (l - m);
     }
 }
 
 }  // namespace
+
+GREL_VECTOR_KERNEL
+void ConversionNode::ruledInputRow(const Stage& stage, float* rule, bool keepLevels, const float* blurred,
+                                   int cells, float* out) const
+{
+    // The three levels, left by the stages before this one, through it with each cell's
+    // blur, then weighted, in one pass over the cells.
+    float* mean = rule;
+    float* upper = mean + cells;
+    float* lower = mean + 2 * cells;
+    const float* upperWeight = rule + 3 * cells;
+    const float* lowerWeight = rule + 4 * cells;
+    if (!stage.enabled) {
+        weightedLevels<false>([](float g, float) __attribute__((always_inline)) { return g; }, mean, upper, lower,
+                              upperWeight, lowerWeight, blurred, cells, out);
+        return;
+    }
+    withCombination(stage, [&](auto step) __attribute__((always_inline)) {
+        if (keepLevels)
+            weightedLevels<true>(step, mean, upper, lower, upperWeight, lowerWeight, blurred, cells, out);
+        else
+            weightedLevels<false>(step, mean, upper, lower, upperWeight, lowerWeight, blurred, cells, out);
+    });
+}
 
 GREL_VECTOR_KERNEL
 void ConversionNode::applyStage(const Stage& stage, float* grey, const float* blurred, int n) const
@@ -1363,7 +1404,7 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
             parallel((count + groupRows - 1) / groupRows, [&](int g) {
                 for (int k = g * groupRows; k < std::min(count, (g + 1) * groupRows); ++k) {
                     const auto at = static_cast<std::size_t>(k);
-                    ruledInputRow(stages_[i], rules[at], blurred[at], lw, next[at]);
+                    ruledInputRow(stages_[i], rules[at], i + 2 < n, blurred[at], lw, next[at]);
                 }
             });
             low.inputRows[i + 1] = inputTo[i + 1];

@@ -115,9 +115,10 @@ private:
     // A row of the input of the global stage after `stage` on the reduced copy, `cells`
     // long: the means of the blocks of the picture after the stages up to `stage`, from
     // the rule of the cells' pixels (see LowResolution::rules) whose levels the stages
-    // before have been applied to, and `stage`'s blur there. Applies `stage` to the
-    // rule's levels in place.
-    void ruledInputRow(const Stage& stage, float* rule, const float* blurred, int cells, float* out) const;
+    // before have been applied to, and `stage`'s blur there. With `keepLevels` (a later
+    // stage reads them), applies `stage` to the rule's levels in place.
+    void ruledInputRow(const Stage& stage, float* rule, bool keepLevels, const float* blurred, int cells,
+                       float* out) const;
     // A neighbourhood step's combination of n pixels of grey with their blur, or with
     // the blur upper + weight (lower - upper) between two rows of a read-back.
     void applyStage(const Stage& stage, float* grey, const float* blurred, int n) const;
