@@ -531,6 +531,27 @@ void ConversionNode::toneCodes(const float* grey, std::uint16_t* codes, int n) c
         codes[x] = tone[at[x]];
 }
 
+namespace {
+
+// Calls body(F) with F an std::integral_constant of f where blocks are that narrow, so
+// that the loops over a block's columns unroll, else of 0 (the width then comes from f).
+template <typename Body>
+[[gnu::always_inline]] inline void withBlockWidth(int f, Body&& body)
+{
+    switch (f) {
+    case 2: body(std::integral_constant<int, 2>{}); break;
+    case 3: body(std::integral_constant<int, 3>{}); break;
+    case 4: body(std::integral_constant<int, 4>{}); break;
+    case 5: body(std::integral_constant<int, 5>{}); break;
+    case 6: body(std::integral_constant<int, 6>{}); break;
+    case 7: body(std::integral_constant<int, 7>{}); break;
+    case 8: body(std::integral_constant<int, 8>{}); break;
+    default: body(std::integral_constant<int, 0>{}); break;
+    }
+}
+
+}  // namespace
+
 GREL_VECTOR_KERNEL
 void ConversionNode::reducedRow(const std::uint16_t* const* codeRows, int rows, int factor, int blocks,
                                 float* out) const
@@ -540,22 +561,50 @@ void ConversionNode::reducedRow(const std::uint16_t* const* codeRows, int rows, 
     // either end hold the first and last columns' means.
     // Sums of the codes, exact in 32 bits: at most 65535 x 100 x 100.
     const int w = grid_.width;
+    // Sixteen columns at a time down all the rows, the sums held in registers.
     thread_local std::vector<std::uint32_t> columns;
-    columns.assign(static_cast<std::size_t>(w), 0);
+    columns.resize(static_cast<std::size_t>(w));
     std::uint32_t* __restrict c = columns.data();
-    for (int r = 0; r < rows; ++r) {
-        const std::uint16_t* __restrict g = codeRows[r];
-        for (int x = 0; x < w; ++x)
-            c[x] += g[x];
+    const std::uint16_t* last = codeRows[rows - 1];
+    const auto repeats = static_cast<std::uint32_t>(factor - rows);
+    using Sums = std::uint32_t __attribute__((vector_size(32)));
+    using Codes = std::uint16_t __attribute__((vector_size(16)));
+    auto codesAt = [](const std::uint16_t* at) __attribute__((always_inline)) {
+        Codes codes;
+        std::memcpy(&codes, at, sizeof codes);
+        return codes;
+    };
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        Sums left = repeats * __builtin_convertvector(codesAt(last + x), Sums);
+        Sums right = repeats * __builtin_convertvector(codesAt(last + x + 8), Sums);
+        for (int r = 0; r < rows; ++r) {
+            left += __builtin_convertvector(codesAt(codeRows[r] + x), Sums);
+            right += __builtin_convertvector(codesAt(codeRows[r] + x + 8), Sums);
+        }
+        std::memcpy(c + x, &left, sizeof left);
+        std::memcpy(c + x + 8, &right, sizeof right);
     }
-    if (rows < factor) {
-        const std::uint16_t* last = codeRows[rows - 1];
-        const auto repeats = static_cast<std::uint32_t>(factor - rows);
-        for (int x = 0; x < w; ++x)
-            c[x] += repeats * last[x];
+    for (; x < w; ++x) {
+        std::uint32_t sum = repeats * last[x];
+        for (int r = 0; r < rows; ++r)
+            sum += codeRows[r][x];
+        c[x] = sum;
     }
     const double cell = 1.0 / (65535.0 * factor * factor);
-    for (int b = 0; b < blocks; ++b) {
+    // The whole blocks with their width known to the compiler, which then vectorises
+    // the loop; the sums are below 2^31, so that they convert as signed integers.
+    const int whole = std::min(blocks, w / factor);
+    withBlockWidth(factor, [&](auto width) __attribute__((always_inline)) {
+        const int f = width > 0 ? int(width) : factor;
+        for (int b = 0; b < whole; ++b) {
+            std::uint32_t sum = 0;
+            for (int j = 0; j < f; ++j)
+                sum += c[static_cast<std::size_t>(b) * f + j];
+            out[1 + b] = static_cast<float>(static_cast<std::int32_t>(sum) * cell);
+        }
+    });
+    for (int b = whole; b < blocks; ++b) {
         const int x0 = b * factor;
         const int x1 = std::min(w, x0 + factor);
         std::uint32_t sum = 0;
@@ -617,23 +666,6 @@ template <int F>
             columns[static_cast<std::size_t>(k) * factor + j] = values[k];
     for (int x = whole * factor; x < w; ++x)
         columns[x] = values[x / factor];
-}
-
-// Calls body(F) with F an std::integral_constant of f where blocks are that narrow, so
-// that the loops over a block's columns unroll, else of 0 (the width then comes from f).
-template <typename Body>
-[[gnu::always_inline]] inline void withBlockWidth(int f, Body&& body)
-{
-    switch (f) {
-    case 2: body(std::integral_constant<int, 2>{}); break;
-    case 3: body(std::integral_constant<int, 3>{}); break;
-    case 4: body(std::integral_constant<int, 4>{}); break;
-    case 5: body(std::integral_constant<int, 5>{}); break;
-    case 6: body(std::integral_constant<int, 6>{}); break;
-    case 7: body(std::integral_constant<int, 7>{}); break;
-    case 8: body(std::integral_constant<int, 8>{}); break;
-    default: body(std::integral_constant<int, 0>{}); break;
-    }
 }
 
 // The rules of `cells` cells from their blocks' means and central moments per pixel,
