@@ -727,22 +727,35 @@ void blockRules(const std::uint16_t* const* codeRows, int rows, int w, int f, in
         spreadBlocks<width>(f, blocks, w, means + 1, spread.data());
     });
     // Sixteen columns at a time, down all the rows, the sums held in registers: two
-    // independent sets of eight, so that each addition's latency is hidden.
+    // independent sets of eight, so that each addition's latency is hidden. The codes
+    // are widened by interleaving them with zeros, which takes one instruction for
+    // eight codes where a conversion of eight in order takes five: the sets then hold
+    // columns 0-3 and 8-11 (`left`) and 4-7 and 12-15 (`right`), the means are read
+    // and the sums written in that order.
     using Floats = float __attribute__((vector_size(32)));
-    using Codes = std::uint16_t __attribute__((vector_size(16)));
+    using Codes = std::uint16_t __attribute__((vector_size(32)));
+    using Words = std::int32_t __attribute__((vector_size(32)));
+    const Codes zero{};
     int x = 0;
     for (; x + 16 <= w; x += 16) {
-        Floats m, n;
-        std::memcpy(&m, spread.data() + x, sizeof m);
-        std::memcpy(&n, spread.data() + x + 8, sizeof n);
+        Floats low, high;
+        std::memcpy(&low, spread.data() + x, sizeof low);
+        std::memcpy(&high, spread.data() + x + 8, sizeof high);
+        const Floats m = __builtin_shufflevector(low, high, 0, 1, 2, 3, 8, 9, 10, 11);
+        const Floats n = __builtin_shufflevector(low, high, 4, 5, 6, 7, 12, 13, 14, 15);
         Floats a2{}, a3{}, a4{}, b2{}, b3{}, b4{};
         for (int r = 0; r < f; ++r) {
-            const std::uint16_t* row = codeRows[std::min(r, rows - 1)] + x;
-            Codes left, right;
-            std::memcpy(&left, row, sizeof left);
-            std::memcpy(&right, row + 8, sizeof right);
-            const Floats d = __builtin_convertvector(left, Floats) * (1.0f / 65535) - m;
-            const Floats e = __builtin_convertvector(right, Floats) * (1.0f / 65535) - n;
+            Codes codes;
+            std::memcpy(&codes, codeRows[std::min(r, rows - 1)] + x, sizeof codes);
+            const Codes left = __builtin_shufflevector(codes, zero, 0, 16, 1, 16, 2, 16, 3, 16, 8, 16, 9, 16, 10, 16,
+                                                       11, 16);
+            const Codes right = __builtin_shufflevector(codes, zero, 4, 16, 5, 16, 6, 16, 7, 16, 12, 16, 13, 16, 14,
+                                                        16, 15, 16);
+            Words leftWords, rightWords;
+            std::memcpy(&leftWords, &left, sizeof leftWords);
+            std::memcpy(&rightWords, &right, sizeof rightWords);
+            const Floats d = __builtin_convertvector(leftWords, Floats) * (1.0f / 65535) - m;
+            const Floats e = __builtin_convertvector(rightWords, Floats) * (1.0f / 65535) - n;
             const Floats d2 = d * d;
             const Floats e2 = e * e;
             a2 += d2;
@@ -752,12 +765,15 @@ void blockRules(const std::uint16_t* const* codeRows, int rows, int w, int f, in
             a4 += d2 * d2;
             b4 += e2 * e2;
         }
-        std::memcpy(second.data() + x, &a2, sizeof a2);
-        std::memcpy(second.data() + x + 8, &b2, sizeof b2);
-        std::memcpy(third.data() + x, &a3, sizeof a3);
-        std::memcpy(third.data() + x + 8, &b3, sizeof b3);
-        std::memcpy(fourth.data() + x, &a4, sizeof a4);
-        std::memcpy(fourth.data() + x + 8, &b4, sizeof b4);
+        auto store = [x](float* sums, const Floats& a, const Floats& b) __attribute__((always_inline)) {
+            const Floats first = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+            const Floats second = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+            std::memcpy(sums + x, &first, sizeof first);
+            std::memcpy(sums + x + 8, &second, sizeof second);
+        };
+        store(second.data(), a2, b2);
+        store(third.data(), a3, b3);
+        store(fourth.data(), a4, b4);
     }
     for (; x < w; ++x) {
         float c2 = 0, c3 = 0, c4 = 0;
