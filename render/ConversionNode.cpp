@@ -86,17 +86,20 @@ public:
     void cutBandsFrom(PixelBlocks& blocks) { blocks_ = &blocks; }
 
     // Row pointers for the rows [y, y + count) about to be computed, into `rows`; the
-    // bands are made as needed. False when they cannot be (recycled, or no memory):
-    // the rows are then not computed here, so from then on no read finds them kept.
+    // bands are made as needed. False when they cannot be (not kept, recycled, or no
+    // memory). Rows kept that could not be made are then not computed here, so from
+    // then on no read finds them kept; rows outside those kept never are.
     bool forWriting(int y, int count, std::vector<T*>& rows)
     {
         rows.resize(static_cast<std::size_t>(count));
         const std::lock_guard<std::mutex> hold(lock_);
-        for (int i = 0; i < count; ++i)
-            if (!(rows[static_cast<std::size_t>(i)] = rowLocked(y - origin_ + i))) {
-                incomplete_ = true;
+        for (int i = 0; i < count; ++i) {
+            const int at = y - origin_ + i;
+            if (!(rows[static_cast<std::size_t>(i)] = rowLocked(at))) {
+                incomplete_ = incomplete_ || (at >= firstKept_ && at < height_);
                 return false;
             }
+        }
         return true;
     }
 

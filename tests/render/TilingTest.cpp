@@ -182,6 +182,25 @@ TEST(TilingPlan, ALargePicturesRegionsMatchTheWholeRenderWhereverTheyLie)
     }
 }
 
+// Those regions read the codes kept for their rows rather than the source again: a
+// second render of the same region gives the first one's bytes even once the source's
+// pixels (a memory image, read in place) have changed under it. Rows of the picture
+// outside the kept ones do not count as codes that could not be kept.
+TEST(TilingPlan, ALargePicturesRegionReadsTheCodesKeptForItsRows)
+{
+    const int w = 2600, h = 1700;
+    const vips::VImage photo = test::texturedPhoto(w, h);
+    const Image converted = Renderer::applyAdjustments(Image::fromVips(photo), test::everyStep());
+    const PixelRect r{701, 503, 900, 500};
+    const Image region =
+        converted.cropped({double(r.x), double(r.y), double(r.width), double(r.height)}).translated(-r.x, -r.y);
+    const auto first = renderAll(region);
+    auto* pixels = static_cast<std::uint8_t*>(photo.get_image()->data);
+    ASSERT_NE(pixels, nullptr);
+    std::fill_n(pixels, std::size_t(w) * h * 3, std::uint8_t(0));
+    EXPECT_TRUE(renderAll(region) == first);
+}
+
 }  // namespace
 }  // namespace grel
 
