@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <lcms2.h>
@@ -877,6 +878,11 @@ std::optional<Damage> exportImage(const std::filesystem::path& source, const Adj
         return damage;
     } catch (const std::bad_alloc&) {
         throw outOfMemoryError(destination);
+    } catch (const std::system_error& e) {
+        // A thread of the export's could not start: no memory for its stack.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            throw outOfMemoryError(destination);
+        throw;
     }
 }
 
@@ -916,6 +922,9 @@ void removeUnfinishedExportsOnSignals()
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT, SIGTRAP})
         if (std::signal(signal, endAfterRemovingUnfinishedExports) == SIG_IGN)
             std::signal(signal, SIG_IGN);
+    // A write past the file-size limit (a shell's ulimit -f) fails with EFBIG instead of
+    // ending the program, and the export fails with its message.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace Renderer

@@ -124,7 +124,8 @@ void removeUnfinishedExports() noexcept;
 // From now on SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT and SIGTRAP first remove those
 // files and then end the program as they would have (`grelworks-convert ... 2>&1 | head
 // -1` ends by SIGPIPE, a desktop session's logout by SIGTERM or SIGHUP, glib's or the C
-// library's failed allocation by SIGTRAP or SIGABRT). A signal that the
+// library's failed allocation by SIGTRAP or SIGABRT). SIGXFSZ is ignored: a write past
+// the file-size limit then fails, and so does its export. A signal that the
 // program's caller chose to ignore stays ignored (nohup, a shell's trap '' PIPE).
 void removeUnfinishedExportsOnSignals();
 

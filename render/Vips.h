@@ -26,7 +26,7 @@ void setLibraryWarningsShown(bool shown);
 
 // Whether a complaint of libvips's (or of a library it calls) says that memory ran out:
 // libvips's allocator names itself in it, whatever the language of the rest; libjpeg's
-// text is English only.
+// and libtiff's texts are English only.
 bool saysOutOfMemory(std::string_view libraryText);
 
 }  // namespace grel

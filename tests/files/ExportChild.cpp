@@ -30,6 +30,9 @@ int main(int argc, char** argv)
     } catch (const grel::ExportError& e) {
         std::printf("%s\n", e.what());
         return 4;
+    } catch (const std::exception& e) {
+        std::printf("%s\n", e.what());
+        return 5;
     } catch (...) {
         return 5;
     }

@@ -114,7 +114,6 @@ ProcessOutcome runProgram(const fs::path& program, const std::vector<std::string
         ::dup2(errorFile, STDERR_FILENO);
         if (options.fileSizeLimit) {
             const rlimit limit{rlim_t(*options.fileSizeLimit), rlim_t(*options.fileSizeLimit)};
-            ::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
         }

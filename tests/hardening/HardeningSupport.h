@@ -49,8 +49,10 @@ struct ProcessOutcome {
 struct RunOptions {
     int timeoutSeconds = 60;
     std::optional<unsigned> asUser;  // a user id (with its group) to run as
-    // The largest file the program may write, in bytes: a disk that fills up. Writes
-    // beyond it fail with EFBIG (the signal that would end the program is ignored).
+    // The largest file the program may write, in bytes: a disk that fills up, or a
+    // shell's `ulimit -f`. The signal that a write beyond it raises is left as a shell
+    // leaves it, to end the program: the program must ignore it, so that the write
+    // fails with EFBIG instead.
     std::optional<long> fileSizeLimit;
     // NAME=VALUE entries added to the program's environment.
     std::vector<std::string> environment;
