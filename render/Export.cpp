@@ -456,17 +456,17 @@ int generatePixels(VipsRegion* out, void*, void* held, void*, gboolean*)
 {
     OnDemandPicture& source = **static_cast<std::shared_ptr<OnDemandPicture>*>(held);
     const VipsRect& r = out->valid;
-    if (source.file && source.file->failure()) {
-        vips_error("grelworks", "%s", "the file could not be written");
-        source.requestsDone.fetch_add(1, std::memory_order_release);
-        return -1;
-    }
     int result = 0;
     // No exception may cross libvips's C frames.
     try {
-        source.picture.renderSamples(PixelRect{r.left, r.top, r.width, r.height},
-                                     reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
-                                     VIPS_REGION_LSKIP(out), source.layout);
+        if (source.file && source.file->failure()) {
+            vips_error("grelworks", "%s", "the file could not be written");
+            result = -1;
+        } else {
+            source.picture.renderSamples(PixelRect{r.left, r.top, r.width, r.height},
+                                         reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top)),
+                                         VIPS_REGION_LSKIP(out), source.layout);
+        }
     } catch (const std::bad_alloc&) {
         source.outOfMemory = true;
         vips_error("grelworks", "%s", "out of memory");
