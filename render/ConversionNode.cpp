@@ -1391,10 +1391,11 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
                 codeRows[static_cast<std::size_t>(i)] = own.data() + static_cast<std::size_t>(i) * w;
         }
         grey.resize(static_cast<std::size_t>(w) * count);
-        pointPass({0, y, w, count}, grey.data(), nullptr, {}, codeRows.data());
-        reducedRow(codeRows.data(), count, f, blocksAcross, inputRows[static_cast<std::size_t>(k)]);
+        (this->*throwingKernel(&ConversionNode::pointPass))({0, y, w, count}, grey.data(), nullptr, {}, codeRows.data());
+        (this->*throwingKernel(&ConversionNode::reducedRow))(codeRows.data(), count, f, blocksAcross,
+                                                            inputRows[static_cast<std::size_t>(k)]);
         if (!ruleRows.empty())
-            blockRules(codeRows.data(), count, w, f, blocksAcross, inputRows[static_cast<std::size_t>(k)],
+            throwingKernel(&blockRules)(codeRows.data(), count, w, f, blocksAcross, inputRows[static_cast<std::size_t>(k)],
                        ruleRows[static_cast<std::size_t>(k)]);
     });
     if (!low.rules.empty())
@@ -1626,7 +1627,8 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
         alpha.resize(count);
     if (stages_.empty()) {
         grey.resize(count);
-        pointPass(area, grey.data(), opaque_ ? nullptr : alpha.data(), area);
+        (this->*throwingKernel(&ConversionNode::pointPass))(area, grey.data(), opaque_ ? nullptr : alpha.data(), area,
+                                                            nullptr);
         return {grey.data(), static_cast<std::size_t>(area.width)};
     }
     LowResolution& low = lowResolution();
@@ -1688,7 +1690,8 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     std::vector<CodeRows::Band>& heldCodes = scratch.heldCodes;
     const bool kept = opaque_ && low.chain > 0 && low.codes.read(r.y, r.height, heldCodes);
     if (!kept)
-        pointPass(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area);
+        (this->*throwingKernel(&ConversionNode::pointPass))(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area,
+                                                            nullptr);
     scratch.stageAcross.resize(stages_.size());
     std::vector<std::pair<const Stage*, AcrossRows>> leadingGlobals;
     std::size_t leading = 0;
@@ -1846,18 +1849,18 @@ int evenChunk(int rows, int target)
 void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                  AlphaMode mode) const
 {
-    renderBytes(area, pixels, rowBytes, mode, {4, 8});
+    (this->*throwingKernel(&ConversionNode::renderBytes))(area, pixels, rowBytes, mode, SampleLayout{4, 8});
 }
 
 void ConversionNode::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const
 {
-    renderBytes(area, pixels, rowBytes, AlphaMode::straight, {3, 8});
+    (this->*throwingKernel(&ConversionNode::renderBytes))(area, pixels, rowBytes, AlphaMode::straight, SampleLayout{3, 8});
 }
 
 void ConversionNode::renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                    SampleLayout layout) const
 {
-    renderBytes(area, pixels, rowBytes, AlphaMode::straight, layout);
+    (this->*throwingKernel(&ConversionNode::renderBytes))(area, pixels, rowBytes, AlphaMode::straight, layout);
 }
 
 bool ConversionNode::onlyMixes() const
@@ -1938,7 +1941,7 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
         OutputPass& output = *scratch.output;
         for (int y0 = keep.y; y0 < keep.y + keep.height; y0 += rowsPerChunk) {
             const PixelRect chunk{x0, y0, columns, std::min(rowsPerChunk, keep.y + keep.height - y0)};
-            const GreyRows grey = greyOf(chunk, scratch);
+            const GreyRows grey = (this->*throwingKernel(&ConversionNode::greyOf))(chunk, scratch);
             for (int y = chunk.y; y < chunk.y + chunk.height; ++y) {
                 float* g = grey.row(y - chunk.y);
                 output.apply(y, g);
@@ -1979,7 +1982,10 @@ void ConversionNode::renderBytes(const PixelRect& area, std::uint8_t* pixels, st
     }
 }
 
-void ConversionNode::renderFloat(const PixelRect& area, FloatTile& out) const { renderFloats(area, out); }
+void ConversionNode::renderFloat(const PixelRect& area, FloatTile& out) const
+{
+    (this->*throwingKernel(&ConversionNode::renderFloats))(area, out);
+}
 
 GREL_VECTOR_KERNEL
 void ConversionNode::renderFloats(const PixelRect& area, FloatTile& out) const
@@ -1989,7 +1995,7 @@ void ConversionNode::renderFloats(const PixelRect& area, FloatTile& out) const
     if (isEmpty(keep))
         return;
     ScratchLease lease;
-    const GreyRows grey = greyOf(keep, *lease);
+    const GreyRows grey = (this->*throwingKernel(&ConversionNode::greyOf))(keep, *lease);
     PixelVector<float>& alpha = (*lease).alpha;
     OutputPass output(fade_, vignette_, grain_, keep.x, keep.width);
     for (int y = keep.y; y < keep.y + keep.height; ++y) {

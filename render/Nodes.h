@@ -30,6 +30,23 @@
 
 namespace grel::detail {
 
+// A GREL_VECTOR_KERNEL function that may throw (it allocates, or reads the source), to
+// be called through what this returns from the file that defines it. GCC takes the
+// dispatcher it makes for such a function for one that never throws, so an exception
+// leaving a direct call from that file ends the program, or skips its caller's
+// clean-ups; a call through a pointer the compiler cannot see through is an ordinary
+// call. Calls from other files are ordinary already.
+template <typename Function>
+Function throwingKernel(Function kernel)
+{
+    asm("" : "+m"(kernel));
+    return kernel;
+}
+
+}  // namespace grel::detail
+
+namespace grel::detail {
+
 class RowStream;
 
 // Whether the processor runs AVX2, for the loops written for it by hand (always false

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -85,16 +86,24 @@ public:
 
     int workers() const { return static_cast<int>(threads_.size()); }
 
-    void offer(const std::shared_ptr<Batch>& batch, int helpers)
+    // Asks up to `helpers` workers to join the batch: fewer when there is no memory to
+    // queue the asks, and the caller then runs the items no worker takes. Never throws:
+    // once one ask is queued the batch must be waited for, since its items refer to the
+    // caller's stack.
+    void offer(const std::shared_ptr<Batch>& batch, int helpers) noexcept
     {
+        int asked = 0;
         {
             std::lock_guard lock(mutex_);
-            for (int i = 0; i < helpers; ++i)
-                queue_.push_back(batch);
+            try {
+                for (; asked < helpers; ++asked)
+                    queue_.push_back(batch);
+            } catch (const std::bad_alloc&) {
+            }
         }
-        if (helpers == 1)
+        if (asked == 1)
             wake_.notify_one();
-        else
+        else if (asked > 1)
             wake_.notify_all();
     }
 

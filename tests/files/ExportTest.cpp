@@ -197,9 +197,7 @@ TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
     // is never told as damage to them, nor as a file that cannot be read.
     // Some runs end by a signal instead, which no caller can prevent: glib and the C
     // library abort when one of their own allocations fails (glib by design; its logging
-    // of that can even recurse until the stack runs out), and so does a failed allocation
-    // inside one of the engine's vectorised kernels (GCC takes the dispatchers of
-    // functions built for several processors never to throw). Such a run may leave its
+    // of that can even recurse until the stack runs out). Such a run may leave its
     // temporary file; it is counted, and most runs must end by an exit status.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limits leave";

@@ -1,0 +1,103 @@
+// Renders while the allocator fails: the engine's vectorised kernels allocate their
+// working rows, read the source and build the wide blurs' reduced copy, and a failed
+// allocation anywhere in them must reach the render's caller as std::bad_alloc, with
+// every clean-up on the way done, so that the next render is whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "RenderTestSupport.h"
+#include "render/Renderer.h"
+
+namespace {
+
+// The allocation, counted from 1 across every thread, that fails; 0 for none.
+std::atomic<long> failingAllocation{0};
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t bytes)
+{
+    const long failing = failingAllocation.load(std::memory_order_relaxed);
+    if (failing > 0 && allocations.fetch_add(1, std::memory_order_relaxed) + 1 == failing)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(bytes ? bytes : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+// Makes the n-th allocation from here on fail while it lives.
+struct FailingAllocation {
+    explicit FailingAllocation(long n)
+    {
+        allocations = 0;
+        failingAllocation = n;
+    }
+    ~FailingAllocation() { failingAllocation = 0; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t bytes) { return allocate(bytes); }
+void* operator new[](std::size_t bytes) { return allocate(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace grel {
+namespace {
+
+TEST(AllocationFailures, AFailedAllocationFailsTheRenderAndTheNextRenderIsWhole)
+{
+    // Large enough for the wide blurs to read a reduced copy, with every step. The
+    // whole picture as a preview renders it (which gives nothing when it fails), and a
+    // rectangle as a tile of the magnified view asks for it (left transparent).
+    const Image photo = Image::fromVips(test::texturedPhoto(1500, 1000));
+    const PixelRect area{200, 300, 900, 500};
+    struct Render {
+        const char* name;
+        // Renders `image` with its n-th allocation failing (none for 0).
+        std::function<std::vector<std::uint8_t>(const Image& image, long n)> run;
+    };
+    const auto whole = [](const Image& image, long n) {
+        std::optional<RGBABitmap> bitmap;
+        {
+            const FailingAllocation failing(n);
+            bitmap = Renderer::renderBitmap(image);
+        }
+        return bitmap ? std::vector<std::uint8_t>(bitmap->pixels.begin(), bitmap->pixels.end())
+                      : std::vector<std::uint8_t>{};
+    };
+    const auto tile = [&](const Image& image, long n) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(area.width) * area.height * 4, 0xAB);
+        const FailingAllocation failing(n);
+        image.renderRGBA8(area, bytes.data(), std::ptrdiff_t(area.width) * 4, AlphaMode::premultiplied);
+        return bytes;
+    };
+    for (const Render& render : {Render{"whole", whole}, Render{"tile", tile}}) {
+        SCOPED_TRACE(render.name);
+        const std::vector<std::uint8_t> expected = render.run(Renderer::applyAdjustments(photo, test::everyStep()), 0);
+        ASSERT_FALSE(expected.empty());
+        int failed = 0;
+        // Every one of the first allocations a render makes, then every seventh.
+        for (long n = 1; n <= 400; n += n < 120 ? 1 : 7) {
+            SCOPED_TRACE(n);
+            const Image converted = Renderer::applyAdjustments(photo, test::everyStep());
+            const std::vector<std::uint8_t> rendered = render.run(converted, n);
+            if (std::all_of(rendered.begin(), rendered.end(), [](std::uint8_t byte) { return byte == 0; }))
+                ++failed;
+            else
+                EXPECT_TRUE(rendered == expected) << "a render that went on gave other pixels";
+            EXPECT_TRUE(render.run(converted, 0) == expected) << "the render after a failed one differs";
+        }
+        EXPECT_GT(failed, 0);
+    }
+}
+
+}  // namespace
+}  // namespace grel
