@@ -117,7 +117,8 @@ bool saysOutOfMemory(std::string_view libraryText)
     return libraryText.find("vips_tracked: ") != std::string_view::npos ||
            libraryText.find("Insufficient memory") != std::string_view::npos ||
            libraryText.find("No space for output buffer") != std::string_view::npos ||
-           libraryText.find("Out of memory") != std::string_view::npos;
+           libraryText.find("Out of memory") != std::string_view::npos ||
+           libraryText.find("Error creating thread") != std::string_view::npos;
 }
 
 }  // namespace grel

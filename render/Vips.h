@@ -26,7 +26,8 @@ void setLibraryWarningsShown(bool shown);
 
 // Whether a complaint of libvips's (or of a library it calls) says that memory ran out:
 // libvips's allocator names itself in it, whatever the language of the rest; libjpeg's
-// and libtiff's texts are English only.
+// and libtiff's texts are English only, and so is glib's when it could not start one of
+// libvips's threads (no memory for its stack).
 bool saysOutOfMemory(std::string_view libraryText);
 
 }  // namespace grel

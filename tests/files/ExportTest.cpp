@@ -237,9 +237,9 @@ TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
                 continue;
             }
             EXPECT_TRUE(run.status == 0 || run.status == 3) << run.status << " " << run.message << run.errors;
-            // In the user's words, not the allocator's; or glib's, when it could not start
+            // In the user's words, not the allocator's, nor glib's when it could not start
             // a thread.
-            if (run.status == 3 && run.message.find("Error creating thread") == std::string::npos) {
+            if (run.status == 3) {
                 EXPECT_EQ(run.message, "The file \u201C" + destination.string() +
                                            "\u201D couldn't be written: there was not enough memory.\n");
             }
