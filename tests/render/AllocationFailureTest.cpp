@@ -54,11 +54,11 @@ namespace {
 
 TEST(AllocationFailures, AFailedAllocationFailsTheRenderAndTheNextRenderIsWhole)
 {
-    // Large enough for the wide blurs to read a reduced copy, with every step. The
-    // whole picture as a preview renders it (which gives nothing when it fails), and a
+    // Wide enough for the wide blurs to read a reduced copy, with every step. The whole
+    // picture as a preview renders it (which gives nothing when it fails), and a
     // rectangle as a tile of the magnified view asks for it (left transparent).
-    const Image photo = Image::fromVips(test::texturedPhoto(1500, 1000));
-    const PixelRect area{200, 300, 900, 500};
+    const Image photo = Image::fromVips(test::texturedPhoto(1600, 160));
+    const PixelRect area{200, 30, 900, 100};
     struct Render {
         const char* name;
         // Renders `image` with its n-th allocation failing (none for 0).
