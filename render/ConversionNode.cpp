@@ -1096,13 +1096,58 @@ void ConversionNode::applyStage(const Stage& stage, float* grey, const float* bl
     combine(stage, grey, n, [blurred](int x) { return blurred[x]; });
 }
 
-GREL_VECTOR_KERNEL
-void ConversionNode::applyStageBetween(const Stage& stage, float* grey, const float* upper, const float* lower,
-                                       float weight, int n) const
+namespace {
+
+// Stands for the second step of a pair where there is none.
+struct NoStep {};
+
+// Two steps' combinations of n pixels in one loop, each with its blur read back between
+// two rows (`second` may be NoStep), the grey first made from the point pass's codes
+// where FromCodes: each pixel's value goes through both in registers, with the same
+// operations in the same order as one pass over the row for each.
+template <bool FromCodes, typename First, typename Second>
+[[gnu::always_inline]] inline void combinedBetween(First first, Second second, const std::uint16_t* __restrict codes,
+                                                   float* __restrict grey, const float* __restrict upper,
+                                                   const float* __restrict lower, float weight,
+                                                   const float* __restrict secondUpper,
+                                                   const float* __restrict secondLower, float secondWeight, int n)
 {
-    // The blur, read back between two rows, is computed where it is combined rather
-    // than written to a row of its own and read again.
-    combine(stage, grey, n, [upper, lower, weight](int x) { return upper[x] + weight * (lower[x] - upper[x]); });
+    for (int x = 0; x < n; ++x) {
+        float g;
+        if constexpr (FromCodes)
+            g = codeValue(codes[x]);
+        else
+            g = grey[x];
+        g = first(g, upper[x] + weight * (lower[x] - upper[x]));
+        if constexpr (!std::is_same_v<Second, NoStep>)
+            g = second(g, secondUpper[x] + secondWeight * (secondLower[x] - secondUpper[x]));
+        grey[x] = g;
+    }
+}
+
+}  // namespace
+
+GREL_VECTOR_KERNEL
+void ConversionNode::applyStagesBetween(const Stage& first, const BlurBetween& firstBlur, const Stage* second,
+                                        const BlurBetween& secondBlur, const std::uint16_t* codes, float* grey,
+                                        int n) const
+{
+    // The blurs, read back between two rows, are computed where they are combined
+    // rather than written to rows of their own and read again.
+    withCombination(first, [&](auto firstStep) __attribute__((always_inline)) {
+        auto run = [&](auto secondStep) __attribute__((always_inline)) {
+            if (codes)
+                combinedBetween<true>(firstStep, secondStep, codes, grey, firstBlur.upper, firstBlur.lower,
+                                      firstBlur.weight, secondBlur.upper, secondBlur.lower, secondBlur.weight, n);
+            else
+                combinedBetween<false>(firstStep, secondStep, codes, grey, firstBlur.upper, firstBlur.lower,
+                                       firstBlur.weight, secondBlur.upper, secondBlur.lower, secondBlur.weight, n);
+        };
+        if (second)
+            withCombination(*second, run);
+        else
+            run(NoStep{});
+    });
 }
 
 namespace {
@@ -1493,7 +1538,7 @@ struct Scratch {
     PixelVector<float> blurInput;
     PixelVector<float> blurOutput;
     PixelVector<float> across;
-    std::vector<PixelVector<float>> stageAcross;  // per global stage read with the point pass
+    std::vector<PixelVector<float>> stageAcross;  // per global stage read with the point pass or the stage before
     ColumnTaps readTaps;
     PixelVector<float> grey;
     PixelVector<float> alpha;
@@ -1675,12 +1720,23 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
         held.clear();
         return rows;
     };
-    // A stage's combination of row y of grey, n pixels from g on, with its blur read back.
-    auto combineRow = [&](const Stage& stage, const AcrossRows& rows, int y, float* g, int n) {
-        const float *upper, *lower;
-        float weight;
-        rows.of(y, upper, lower, weight);
-        applyStageBetween(stage, g, upper, lower, weight, n);
+    // Row y's blur of a stage, read back.
+    auto blurOf = [](const AcrossRows& rows, int y) {
+        BlurBetween blur;
+        rows.of(y, blur.upper, blur.lower, blur.weight);
+        return blur;
+    };
+    // Stage i's combination of the rows of `s` with its blur read back, and in the same
+    // pass the next stage's where that is a global one, whose blur comes from the
+    // reduced copy whatever this stage gives: true when it took the next stage too.
+    auto combineRows = [&](std::size_t i, const PixelRect& s, const AcrossRows& rows) {
+        const std::size_t j = i + 1;
+        const bool pairs = j < stages_.size() && stages_[j].enabled && stages_[j].global && rects[j] == s;
+        const std::optional<AcrossRows> next = pairs ? globalRows(j, s, scratch.stageAcross[j]) : std::nullopt;
+        for (int y = s.y; y < s.y + s.height; ++y)
+            applyStagesBetween(stages_[i], blurOf(rows, y), next ? &stages_[j] : nullptr,
+                               next ? blurOf(*next, y) : BlurBetween{}, nullptr, at(s.x, y), s.width);
+        return pairs;
     };
 
     // The point pass (from the codes the reduced copy kept, where it kept them) and the
@@ -1702,10 +1758,17 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     if (kept || !leadingGlobals.empty()) {
         for (int y = r.y; y < r.y + r.height; ++y) {
             float* g = at(r.x, y);
-            if (kept)
-                codeValues(low.codes.row(heldCodes, r.y, y) + r.x, r.width, g);
-            for (const auto& [stage, rows] : leadingGlobals)
-                combineRow(*stage, rows, y, g, r.width);
+            const std::uint16_t* codes = kept ? low.codes.row(heldCodes, r.y, y) + r.x : nullptr;
+            if (leadingGlobals.empty())
+                codeValues(codes, r.width, g);
+            // Two stages at a time, the first two from the codes.
+            for (std::size_t k = 0; k < leadingGlobals.size(); k += 2) {
+                const auto& [stage, rows] = leadingGlobals[k];
+                const bool paired = k + 1 < leadingGlobals.size();
+                applyStagesBetween(*stage, blurOf(rows, y), paired ? leadingGlobals[k + 1].first : nullptr,
+                                   paired ? blurOf(leadingGlobals[k + 1].second, y) : BlurBetween{},
+                                   k == 0 ? codes : nullptr, g, r.width);
+            }
         }
     }
     heldCodes.clear();
@@ -1721,8 +1784,8 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
             const auto rows = globalRows(i, s, scratch.across);
             if (!rows)
                 continue;
-            for (int y = s.y; y < s.y + s.height; ++y)
-                combineRow(stage, *rows, y, at(s.x, y), s.width);
+            if (combineRows(i, s, *rows))
+                ++i;
         } else {
             // Margin: stage.margin pixels on each side: the blur reads the stage's
             // rectangle grown by that much.
@@ -1799,8 +1862,8 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
             const AcrossRows rows =
                 acrossRows([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0,
                            cy0, 2, halfWidth + 2, halfHeight + 2, 1, s, scratch.readTaps, nullptr, scratch.across);
-            for (int y = s.y; y < s.y + s.height; ++y)
-                combineRow(stage, rows, y, at(s.x, y), s.width);
+            if (combineRows(i, s, rows))
+                ++i;
         }
     }
     // The area's rows inside the buffer, margins and all: read in place rather than

@@ -119,11 +119,19 @@ private:
     // stage reads them), applies `stage` to the rule's levels in place.
     void ruledInputRow(const Stage& stage, float* rule, bool keepLevels, const float* blurred, int cells,
                        float* out) const;
-    // A neighbourhood step's combination of n pixels of grey with their blur, or with
-    // the blur upper + weight (lower - upper) between two rows of a read-back.
+    // A neighbourhood step's combination of n pixels of grey with their blur.
     void applyStage(const Stage& stage, float* grey, const float* blurred, int n) const;
-    void applyStageBetween(const Stage& stage, float* grey, const float* upper, const float* lower, float weight,
-                           int n) const;
+    // A blur read back between two rows: upper + weight (lower - upper).
+    struct BlurBetween {
+        const float* upper = nullptr;
+        const float* lower = nullptr;
+        float weight = 0;
+    };
+    // The combinations of n pixels of grey with `first` and then, when given, `second`
+    // step, in one pass, each with its blur read back between two rows; given `codes`,
+    // the grey is first their values (the point pass's).
+    void applyStagesBetween(const Stage& first, const BlurBetween& firstBlur, const Stage* second,
+                            const BlurBetween& secondBlur, const std::uint16_t* codes, float* grey, int n) const;
 
     std::shared_ptr<const ImageNode> input_;
     const SourceNode* source_ = nullptr;  // the input, when it is a source read directly
