@@ -5,6 +5,7 @@
 // construction arguments, so that a rectangle's pixels never depend on which other
 // rectangles were asked for, in which order, or on which thread.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -143,9 +144,9 @@ inline float clamp01(float v)
 inline float clampFinite01(float v)
 {
     constexpr std::int32_t oneBits = 0x3f800000;  // 1.0f
-    std::int32_t bits = std::bit_cast<std::int32_t>(v);
-    bits = bits > 0 ? bits : 0;
-    bits = bits < oneBits ? bits : oneBits;
+    // As std::min of std::max: GCC's vector loops then take the two instructions, where
+    // the two selects written out made the second a compare and a blend.
+    const std::int32_t bits = std::min(std::max(std::bit_cast<std::int32_t>(v), 0), oneBits);
     return std::bit_cast<float>(bits);
 }
 
