@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -20,6 +21,24 @@ namespace grel::detail {
 namespace {
 
 thread_local bool onWorker = false;
+
+// How long a thread out of work watches for more before it sleeps.
+constexpr auto watchedFor = std::chrono::microseconds(50);
+
+// Returns once `ready` holds or watchedFor has passed.
+template <typename Ready>
+void spinUntil(Ready&& ready)
+{
+    const auto until = std::chrono::steady_clock::now() + watchedFor;
+    while (!ready()) {
+#if defined(__x86_64__) || defined(__i386__)
+        for (int i = 0; i < 16; ++i)
+            __builtin_ia32_pause();
+#endif
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+    }
+}
 
 // One parallelFor call: the items are handed out by an atomic counter, so whoever
 // takes an item runs it at once. An item that throws (memory ran out) ends the batch:
@@ -100,6 +119,7 @@ public:
                     queue_.push_back(batch);
             } catch (const std::bad_alloc&) {
             }
+            queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
         }
         if (asked == 1)
             wake_.notify_one();
@@ -113,6 +133,11 @@ private:
         onWorker = true;
         for (;;) {
             std::shared_ptr<Batch> batch;
+            // A renderer's batches come one after another, a few microseconds apart:
+            // watched for a while, the next one starts at once, where a thread asleep
+            // took tens of microseconds to wake, the caller meanwhile doing the work
+            // alone.
+            spinUntil([this] { return queued_.load(std::memory_order_acquire) > 0; });
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -120,6 +145,7 @@ private:
                     return;
                 batch = std::move(queue_.front());
                 queue_.pop_front();
+                queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
             }
             batch->work();
         }
@@ -128,6 +154,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Batch>> queue_;
+    std::atomic<int> queued_{0};  // queue_'s size, for the threads that watch it
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -183,6 +210,7 @@ void parallelFor(int count, const std::function<void(int)>& body)
     batch->count = count;
     p.offer(batch, std::min(count - 1, p.workers()));
     batch->work();
+    spinUntil([&] { return batch->done.load(std::memory_order_acquire) == count; });
     std::unique_lock lock(batch->mutex);
     batch->finished.wait(lock, [&] { return batch->done.load() == count; });
     if (batch->failure)
