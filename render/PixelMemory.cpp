@@ -7,11 +7,35 @@
 
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace grel::detail {
 
 namespace {
 
 constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+// The address sanitizer knows nothing of memory mapped here: its bytes past what a
+// holder asked for, its kept blocks and the gaps between PixelBlocks' buffers are
+// marked for it as not to be touched, and everything is unmarked before it is unmapped
+// (another mapping may come to lie there).
+#if defined(__SANITIZE_ADDRESS__)
+void markUntouchable(void* at, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(at, bytes); }
+void markUsable(void* at, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(at, bytes); }
+constexpr std::size_t gapBetweenBuffers = 64;
+#else
+void markUntouchable(void*, std::size_t) {}
+void markUsable(void*, std::size_t) {}
+constexpr std::size_t gapBetweenBuffers = 0;
+#endif
+
+void unmap(void* at, std::size_t length)
+{
+    markUsable(at, length);
+    munmap(at, length);
+}
 
 std::size_t mappedLength(std::size_t bytes) { return (bytes + hugePage - 1) / hugePage * hugePage; }
 
@@ -50,7 +74,7 @@ void* reuseKept(std::size_t length)
     const Block block = *best;
     blocks.erase(best);
     if (block.length > length)
-        munmap(static_cast<char*>(block.at) + length, block.length - length);
+        unmap(static_cast<char*>(block.at) + length, block.length - length);
     return block.at;
 }
 
@@ -61,8 +85,10 @@ void* mapPixelMemory(std::size_t bytes)
     const std::size_t length = mappedLength(bytes);
     if (length < bytes)
         throw std::bad_alloc();
-    if (void* reused = reuseKept(length))
+    if (void* reused = reuseKept(length)) {
+        markUsable(reused, bytes);
         return reused;
+    }
     // One huge page more than needed, so that an aligned run of `length` bytes lies
     // inside; the ends outside it are given back at once.
     void* p = mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -77,6 +103,7 @@ void* mapPixelMemory(std::size_t bytes)
         munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
     // Only a hint: without huge pages the block works the same, in small pages.
     madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    markUntouchable(reinterpret_cast<char*>(aligned) + bytes, length - bytes);
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -84,12 +111,13 @@ void unmapPixelMemory(void* at, std::size_t bytes) noexcept
 {
     const std::size_t length = mappedLength(bytes);
     if (length > keptBytes) {
-        munmap(at, length);
+        unmap(at, length);
         return;
     }
     // Free to the system: its pages are taken back when memory is short, and those
     // left are written again without a fault or a clearing.
     madvise(at, length, MADV_FREE);
+    markUntouchable(at, length);
     const std::lock_guard<std::mutex> hold(keptLock);
     std::vector<Block>& blocks = kept();
     blocks.push_back({at, length});
@@ -98,7 +126,7 @@ void unmapPixelMemory(void* at, std::size_t bytes) noexcept
         total += block.length;
     while (blocks.size() > keptBlocks || total > keptBytes) {
         total -= blocks.front().length;
-        munmap(blocks.front().at, blocks.front().length);
+        unmap(blocks.front().at, blocks.front().length);
         blocks.erase(blocks.begin());
     }
 }
@@ -110,7 +138,7 @@ constexpr std::size_t blockBytes = std::size_t(32) << 20;
 
 std::shared_ptr<unsigned char> PixelBlocks::cut(std::size_t bytes, unsigned char*& at)
 {
-    const std::size_t aligned = (bytes + 63) / 64 * 64;
+    const std::size_t aligned = (bytes + gapBetweenBuffers + 63) / 64 * 64;
     const std::lock_guard<std::mutex> hold(lock_);
     if (!block_ || length_ - used_ < aligned) {
         const std::size_t length = mappedLength(std::max(aligned, blockBytes));
@@ -119,12 +147,14 @@ std::shared_ptr<unsigned char> PixelBlocks::cut(std::size_t bytes, unsigned char
         // splits them (a batch of four exports, -j 4 on two cores: 1.49 -> 1.36 s of
         // processor time, peak 193 -> 183 MB).
         block_ = std::shared_ptr<unsigned char>(static_cast<unsigned char*>(mapPixelMemory(length)),
-                                                [length](unsigned char* p) { munmap(p, length); });
+                                                [length](unsigned char* p) { unmap(p, length); });
         length_ = length;
         used_ = 0;
+        markUntouchable(block_.get(), length);
     }
     at = block_.get() + used_;
     used_ += aligned;
+    markUsable(at, bytes);
     return block_;
 }
 
@@ -132,7 +162,7 @@ void releaseKeptPixelMemory() noexcept
 {
     const std::lock_guard<std::mutex> hold(keptLock);
     for (const Block& block : kept())
-        munmap(block.at, block.length);
+        unmap(block.at, block.length);
     kept().clear();
 }
 

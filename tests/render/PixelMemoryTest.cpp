@@ -39,5 +39,49 @@ TEST(PixelBlocks, BuffersAreApartAlignedAndOutliveTheirOwner)
     EXPECT_EQ(buffers.front().use_count(), 1);
 }
 
+// The address sanitizer watches the mapped memory as it watches the heap: a write one
+// value past a band of PixelBlocks, past a mapped bitmap, or into a bitmap after it was
+// freed (its block kept for reuse) ends the program with its report.
+TEST(PixelMemoryDeathTest, TheSanitizerCatchesWritesOutsideTheBuffers)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only the sanitized build watches memory";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t bitmapBytes = std::size_t(9) << 20;
+    const auto writeTo = [](void* at) { *static_cast<volatile unsigned char*>(at) = 1; };
+    EXPECT_DEATH(
+        {
+            PixelBlocks blocks;
+            const std::shared_ptr<float[]> band = blocks.take<float>(100);
+            const std::shared_ptr<float[]> next = blocks.take<float>(100);
+            writeTo(band.get() + 99);
+            writeTo(band.get() + 100);
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+            void* bitmap = mapPixelMemory(bitmapBytes);
+            writeTo(static_cast<char*>(bitmap) + bitmapBytes - 1);
+            writeTo(static_cast<char*>(bitmap) + bitmapBytes);
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+            void* bitmap = mapPixelMemory(bitmapBytes);
+            unmapPixelMemory(bitmap, bitmapBytes);
+            writeTo(bitmap);
+        },
+        "AddressSanitizer");
+    // What is unmapped is usable again by whatever is mapped there next.
+    void* bitmap = mapPixelMemory(bitmapBytes);
+    unmapPixelMemory(bitmap, bitmapBytes);
+    releaseKeptPixelMemory();
+    bitmap = mapPixelMemory(bitmapBytes);
+    writeTo(static_cast<char*>(bitmap) + bitmapBytes - 1);
+    unmapPixelMemory(bitmap, bitmapBytes);
+#endif
+}
+
 }  // namespace
 }  // namespace grel::detail
