@@ -30,6 +30,9 @@ struct TransformNode final : ImageNode {
                      AlphaMode alpha) const override;
     void prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const override;
     void beginStreaming(RowStream& source) const override { child->beginStreaming(source); }
+    // At scale 1 each rectangle is the child's, moved; resampled ones read overlapping
+    // footprints.
+    bool rectanglesShareWork() const override { return scale != 1 || child->rectanglesShareWork(); }
 
 private:
     // The whole-pixel move of the scale-1 case.

@@ -201,6 +201,28 @@ TEST(TilingPlan, ALargePicturesRegionReadsTheCodesKeptForItsRows)
     EXPECT_TRUE(renderAll(region) == first);
 }
 
+// A 1:1 crop of a picture renders in as many bands as the picture itself would: a
+// picture whose blurs all read the reduced copy shares no work between rectangles, one
+// with local blurs' margins does, and so does any resampled view.
+TEST(TilingPlan, ACropAtOneToOneSharesWorkBetweenRectanglesAsItsPictureDoes)
+{
+    const Image wide = Renderer::applyAdjustments(Image::fromVips(test::texturedPhoto(2600, 90)), test::everyStep());
+    const Image small = Renderer::applyAdjustments(Image::fromVips(test::texturedPhoto(173, 121)), test::everyStep());
+    auto region = [](const Image& image) { return image.cropped({10, 10, 60, 60}).translated(-10, -10); };
+    const struct {
+        const char* view;
+        Image image;
+        bool shares;
+    } cases[] = {
+        {"wide picture", wide, false},
+        {"its 1:1 region", region(wide), false},
+        {"its region scaled", region(wide).scaled(0.5), true},
+        {"small picture's 1:1 region", region(small), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.image.node()->rectanglesShareWork(), c.shares) << c.view;
+}
+
 }  // namespace
 }  // namespace grel
 
