@@ -365,23 +365,28 @@ inline float codeValue(std::uint16_t code) { return float(code) * (1.0f / 65535)
 // The values per cell of the reduced copy's rules (LowResolution::rules).
 constexpr int ruleValues = 5;
 
-// The tone table's entries for n grey levels: the nearest entry to each level clamped to
-// 0...1 (NaN reads entry 0), in a loop the compiler vectorises (the clamp on the scaled
-// value, with the processor's min and max, so that clipped pixels do not become
-// branches of their own), into the calling thread's buffer. Always inlined, so that it
-// is built with the instruction set of its caller.
-[[gnu::always_inline]] inline const std::int32_t* toneIndices(const float* grey, int n)
+// Calls read(x, indices, count) for runs of up to toneRun of the n grey levels, with
+// the tone table's entry nearest to each level of the run, clamped to 0...1 (NaN reads
+// entry 0): the indices in a loop the compiler vectorises (the clamp on the scaled value,
+// with the processor's min and max, so that clipped pixels do not become branches of
+// their own), on the stack, since the kernels that call it must not allocate. Always
+// inlined, so that it is built with the instruction set of its caller.
+constexpr int toneRun = 1024;
+template <typename Read>
+[[gnu::always_inline]] inline void withToneIndices(const float* grey, int n, Read&& read)
 {
-    thread_local std::vector<std::int32_t> indices;
-    indices.resize(static_cast<std::size_t>(n));
-    std::int32_t* __restrict at = indices.data();
-    for (int x = 0; x < n; ++x) {
-        float t = grey[x] * float(toneTableSize) + 0.5f;
-        t = 0.0f < t ? t : 0.0f;  // NaN gives 0
-        t = t < float(toneTableSize) ? t : float(toneTableSize);
-        at[x] = static_cast<std::int32_t>(t);
+    std::int32_t indices[toneRun];
+    for (int first = 0; first < n; first += toneRun) {
+        const int count = std::min(toneRun, n - first);
+        std::int32_t* __restrict at = indices;
+        for (int x = 0; x < count; ++x) {
+            float t = grey[first + x] * float(toneTableSize) + 0.5f;
+            t = 0.0f < t ? t : 0.0f;  // NaN gives 0
+            t = t < float(toneTableSize) ? t : float(toneTableSize);
+            at[x] = static_cast<std::int32_t>(t);
+        }
+        read(first, static_cast<const std::int32_t*>(at), count);
     }
-    return at;
 }
 
 // The standard deviation to use on the reduced copy so that averaging into it, the
@@ -513,25 +518,29 @@ void ConversionNode::clampAndTone(float* grey, int n) const
         return;
     }
     // The entries' indices first, then the reads.
-    const std::int32_t* at = toneIndices(grey, n);
     const float* tone = toneTable_.data();
-    for (int x = 0; x < n; ++x)
-        grey[x] = tone[at[x]];
+    withToneIndices(grey, n, [&](int first, const std::int32_t* __restrict at, int count) {
+        float* __restrict out = grey + first;
+        for (int x = 0; x < count; ++x)
+            out[x] = tone[at[x]];
+    });
 }
 
 GREL_VECTOR_KERNEL
 void ConversionNode::toneCodes(const float* grey, std::uint16_t* codes, int n) const
 {
     // Without a table, the nearest of the 65536 codes to the clamped grey is its index.
-    const std::int32_t* at = toneIndices(grey, n);
-    if (toneCodes_.empty()) {
-        for (int x = 0; x < n; ++x)
-            codes[x] = static_cast<std::uint16_t>(at[x]);
-        return;
-    }
-    const std::uint16_t* tone = toneCodes_.data();
-    for (int x = 0; x < n; ++x)
-        codes[x] = tone[at[x]];
+    const std::uint16_t* tone = toneCodes_.empty() ? nullptr : toneCodes_.data();
+    withToneIndices(grey, n, [&](int first, const std::int32_t* __restrict at, int count) {
+        std::uint16_t* __restrict out = codes + first;
+        if (!tone) {
+            for (int x = 0; x < count; ++x)
+                out[x] = static_cast<std::uint16_t>(at[x]);
+            return;
+        }
+        for (int x = 0; x < count; ++x)
+            out[x] = tone[at[x]];
+    });
 }
 
 namespace {

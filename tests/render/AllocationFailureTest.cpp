@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "RenderTestSupport.h"
 #include "render/Renderer.h"
@@ -54,10 +56,11 @@ namespace {
 
 TEST(AllocationFailures, AFailedAllocationFailsTheRenderAndTheNextRenderIsWhole)
 {
-    // Wide enough for the wide blurs to read a reduced copy, with every step. The whole
-    // picture as a preview renders it (which gives nothing when it fails), and a
-    // rectangle as a tile of the magnified view asks for it (left transparent).
-    const Image photo = Image::fromVips(test::texturedPhoto(1600, 160));
+    // The whole picture as a preview renders it (which gives nothing when it fails), and
+    // a rectangle as a tile of the magnified view asks for it (left transparent); with
+    // every step, on a photo wide enough for the wide blurs to read a reduced copy, and
+    // with a tone curve alone. Each failing render starts on a thread of its own, so
+    // that the buffers a thread keeps from one render to the next are made in it.
     const PixelRect area{200, 30, 900, 100};
     struct Render {
         const char* name;
@@ -79,24 +82,43 @@ TEST(AllocationFailures, AFailedAllocationFailsTheRenderAndTheNextRenderIsWhole)
         image.renderRGBA8(area, bytes.data(), std::ptrdiff_t(area.width) * 4, AlphaMode::premultiplied);
         return bytes;
     };
-    for (const Render& render : {Render{"whole", whole}, Render{"tile", tile}}) {
-        SCOPED_TRACE(render.name);
-        const std::vector<std::uint8_t> expected = render.run(Renderer::applyAdjustments(photo, test::everyStep()), 0);
-        ASSERT_FALSE(expected.empty());
-        int failed = 0;
-        // Every one of the first allocations a render makes, then every seventh.
-        for (long n = 1; n <= 400; n += n < 120 ? 1 : 7) {
-            SCOPED_TRACE(n);
-            const Image converted = Renderer::applyAdjustments(photo, test::everyStep());
-            const std::vector<std::uint8_t> rendered = render.run(converted, n);
-            if (std::all_of(rendered.begin(), rendered.end(), [](std::uint8_t byte) { return byte == 0; }))
-                ++failed;
-            else
-                EXPECT_TRUE(rendered == expected) << "a render that went on gave other pixels";
-            EXPECT_TRUE(render.run(converted, 0) == expected) << "the render after a failed one differs";
+    Adjustments toneOnly;
+    toneOnly.midtones = 0.3;
+    struct Record {
+        const char* name;
+        Adjustments adjustments;
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const long stride = 3;  // the sanitized renders are some twenty times slower
+#else
+    const long stride = 1;
+#endif
+    const Image photo = Image::fromVips(test::texturedPhoto(1600, 160));
+    for (const Record& record : {Record{"every step", test::everyStep()}, Record{"tone curve", toneOnly}})
+        for (const Render& render : {Render{"whole", whole}, Render{"tile", tile}}) {
+            SCOPED_TRACE(std::string(record.name) + ", " + render.name);
+            const std::vector<std::uint8_t> expected =
+                render.run(Renderer::applyAdjustments(photo, record.adjustments), 0);
+            ASSERT_FALSE(expected.empty());
+            int failed = 0;
+            // Every one of the first allocations a render makes, then every seventh, until
+            // the render makes no more.
+            for (long n = 1; n < 1000; n += n < 120 ? stride : 7 * stride) {
+                SCOPED_TRACE(n);
+                const Image converted = Renderer::applyAdjustments(photo, record.adjustments);
+                std::vector<std::uint8_t> rendered;
+                std::thread([&] { rendered = render.run(converted, n); }).join();
+                const bool reachedTheFailure = allocations >= n;
+                if (std::all_of(rendered.begin(), rendered.end(), [](std::uint8_t byte) { return byte == 0; }))
+                    ++failed;
+                else
+                    EXPECT_TRUE(rendered == expected) << "a render that went on gave other pixels";
+                EXPECT_TRUE(render.run(converted, 0) == expected) << "the render after a failed one differs";
+                if (!reachedTheFailure)
+                    break;
+            }
+            EXPECT_GT(failed, 0);
         }
-        EXPECT_GT(failed, 0);
-    }
 }
 
 }  // namespace
