@@ -1546,13 +1546,18 @@ struct Scratch {
     PixelVector<float> buffer;
     PixelVector<float> blurInput;
     PixelVector<float> blurOutput;
-    PixelVector<float> across;
-    std::vector<PixelVector<float>> stageAcross;  // per global stage read with the point pass or the stage before
+    // Per stage: the two rows of its blur read back along x that its rows last read,
+    // the reduced rows they come from and the bands of the reduced copy that hold them.
+    struct StageRead {
+        PixelVector<float> across;
+        std::vector<const float*> cells;
+        std::vector<CellRows::Band> held;
+    };
+    std::vector<StageRead> stageReads;
     ColumnTaps readTaps;
     PixelVector<float> grey;
     PixelVector<float> alpha;
     std::vector<CodeRows::Band> heldCodes;
-    std::vector<CellRows::Band> heldCells;
     // The output pass last used on this thread, for the node with serial `outputNode`
     // and its columns: kept, as the writer's strips of one picture follow each other.
     std::optional<OutputPass> output;
@@ -1603,40 +1608,64 @@ namespace {
 
 // A reduced grid read back at full resolution along x, on the reduced rows a rectangle
 // spans (so that the gathers happen once per reduced row); each of the rectangle's rows
-// then mixes two of them.
+// then mixes two of them. A reduced row is read back when a row first needs it, into one
+// of two rows that the rows after it reuse: the rows in reading order read each once,
+// and the two stay in the core's first cache, where the rectangle's every reduced row
+// read back at once went out to memory and back.
 struct AcrossRows {
-    const float* values = nullptr;
-    std::size_t width = 0;  // the rectangle's
-    int first = 0;          // rows first ... last of the window were read
+    float* values = nullptr;  // two rows of `width`
+    std::size_t width = 0;    // the rectangle's
+    int first = 0;            // rows first ... last of the window are read
     int last = 0;
     int factor = 1;
     int height = 0;  // the grid's
     int ring = 0;
     int windowY = 0;
+    const float* const* cells = nullptr;  // the window's rows first ... last
+    int cellsAcross = 0;
+    const int* firstTap = nullptr;
+    const int* secondTap = nullptr;
+    const float* tapWeight = nullptr;
+    int made[2] = {-1, -1};  // the rows that values holds
 
     // Row y's blur: upper + weight (lower - upper).
-    void of(int y, const float*& upper, const float*& lower, float& weight) const
+    void of(int y, const float*& upper, const float*& lower, float& weight)
     {
         const ReducedTap t = reducedTap(y, factor, height, ring);
         const int r0 = std::clamp(t.index - windowY, first, last);
         const int r1 = std::min(r0 + 1, last);
-        upper = values + static_cast<std::size_t>(r0 - first) * width;
-        lower = values + static_cast<std::size_t>(r1 - first) * width;
+        upper = readBack(r0);
+        lower = readBack(r1);
         weight = t.weight;
+    }
+
+private:
+    // Row ly of the window read back along x, by permutes of eight cells at a time.
+    const float* readBack(int ly)
+    {
+        float* row = values + static_cast<std::size_t>(ly & 1) * width;
+        if (made[ly & 1] != ly) {
+            interpolateBetween(cells[ly - first], cellsAcross, firstTap, secondTap, tapWeight,
+                               static_cast<int>(width), row);
+            made[ly & 1] = ly;
+        }
+        return row;
     }
 };
 
-// The rows along x of a reduced grid, read back bilinearly, for the rectangle `s`, into
-// `across`. The grid has factor f and the global size (width, height); its window of
-// ww x wh cells from cell (wx, wy) on has its row ly (counted in the window) at
-// cells(ly); `ring` cells lie before the picture's first block. `columnTaps`, when
-// given, are the taps of every column of the picture, for a window that is the whole
-// grid; else the taps are made in `ownTaps`.
+// The rows along x of a reduced grid, read back bilinearly as the rows of the rectangle
+// `s` ask for them, into `across` (with `cellRows`, valid while they are read). The grid
+// has factor f and the global size (width, height); its window of ww x wh cells from
+// cell (wx, wy) on has its row ly (counted in the window) at cells(ly); `ring` cells lie
+// before the picture's first block. `columnTaps`, when given, are the taps of every
+// column of the picture, for a window that is the whole grid; else the taps are made in
+// `ownTaps`.
 // Always inlined, so that it is built with the instruction set of its caller.
 template <typename Cells>
 [[gnu::always_inline]] inline AcrossRows acrossRows(Cells&& cells, int ww, int wh, int wx, int wy, int f, int width,
                                                     int height, int ring, const PixelRect& s, ColumnTaps& ownTaps,
-                                                    const ColumnTaps* columnTaps, PixelVector<float>& across)
+                                                    const ColumnTaps* columnTaps, PixelVector<float>& across,
+                                                    std::vector<const float*>& cellRows)
 {
     std::size_t offset = static_cast<std::size_t>(s.x);
     if (!columnTaps) {
@@ -1652,12 +1681,25 @@ template <typename Cells>
     const int first = std::clamp(reducedTap(s.y, f, height, ring).index - wy, 0, wh - 1);
     const int last = std::clamp(reducedTap(s.y + s.height - 1, f, height, ring).index + 1 - wy, 0, wh - 1);
     const std::size_t w = static_cast<std::size_t>(s.width);
-    across.resize(static_cast<std::size_t>(last - first + 1) * w);
-    // The reads from computed columns, by permutes of eight cells at a time.
+    across.resize(2 * w);
+    cellRows.resize(static_cast<std::size_t>(last - first + 1));
     for (int ly = first; ly <= last; ++ly)
-        interpolateBetween(cells(ly), ww, firstTap, secondTap, weight, s.width,
-                           across.data() + static_cast<std::size_t>(ly - first) * w);
-    return {across.data(), w, first, last, f, height, ring, wy};
+        cellRows[static_cast<std::size_t>(ly - first)] = cells(ly);
+    AcrossRows rows;
+    rows.values = across.data();
+    rows.width = w;
+    rows.first = first;
+    rows.last = last;
+    rows.factor = f;
+    rows.height = height;
+    rows.ring = ring;
+    rows.windowY = wy;
+    rows.cells = cellRows.data();
+    rows.cellsAcross = ww;
+    rows.firstTap = firstTap;
+    rows.secondTap = secondTap;
+    rows.tapWeight = weight;
+    return rows;
 }
 
 // The point pass's grey of n codes.
@@ -1706,31 +1748,33 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     buffer.resize(static_cast<std::size_t>(r.width) * r.height);
     auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
 
-    // A global stage's blur, read back along x for the rectangle `s` into `across`;
-    // nothing where the reduced copy does not hold it.
-    auto globalRows = [&](std::size_t i, const PixelRect& s, PixelVector<float>& across) -> std::optional<AcrossRows> {
+    // A global stage's blur, read back along x for the rectangle `s` into `rows`, its
+    // bands held in the stage's scratch until the stage is done; false where the reduced
+    // copy does not hold it.
+    scratch.stageReads.resize(stages_.size());
+    auto globalRows = [&](std::size_t i, const PixelRect& s, AcrossRows& rows) {
         CellRows& blur = low.blurs[i];
         if (blur.empty())
-            return std::nullopt;
+            return false;
         const int firstCell = std::clamp(reducedTap(s.y, low.factor, low.height, 1).index, 0, low.height - 1);
         const int lastCell =
             std::clamp(reducedTap(s.y + s.height - 1, low.factor, low.height, 1).index + 1, 0, low.height - 1);
-        std::vector<CellRows::Band>& held = scratch.heldCells;
+        Scratch::StageRead& read = scratch.stageReads[i];
+        std::vector<CellRows::Band>& held = read.held;
         if (!blur.read(firstCell, lastCell - firstCell + 1, held)) {
             // Recycled under a render that fell too far behind: the picture is not
             // written (as when its decoded rows were).
             if (source_ && source_->stream)
                 source_->stream->refuse();
-            return std::nullopt;
+            return false;
         }
-        const AcrossRows rows = acrossRows([&](int ly) { return blur.row(held, firstCell, ly); }, low.width,
-                                           low.height, 0, 0, low.factor, low.width, low.height, 1, s, scratch.readTaps,
-                                           &low.columnTaps, across);
-        held.clear();
-        return rows;
+        rows = acrossRows([&](int ly) { return blur.row(held, firstCell, ly); }, low.width, low.height, 0, 0,
+                          low.factor, low.width, low.height, 1, s, scratch.readTaps, &low.columnTaps, read.across,
+                          read.cells);
+        return true;
     };
     // Row y's blur of a stage, read back.
-    auto blurOf = [](const AcrossRows& rows, int y) {
+    auto blurOf = [](AcrossRows& rows, int y) {
         BlurBetween blur;
         rows.of(y, blur.upper, blur.lower, blur.weight);
         return blur;
@@ -1738,13 +1782,14 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     // Stage i's combination of the rows of `s` with its blur read back, and in the same
     // pass the next stage's where that is a global one, whose blur comes from the
     // reduced copy whatever this stage gives: true when it took the next stage too.
-    auto combineRows = [&](std::size_t i, const PixelRect& s, const AcrossRows& rows) {
+    auto combineRows = [&](std::size_t i, const PixelRect& s, AcrossRows& rows) {
         const std::size_t j = i + 1;
         const bool pairs = j < stages_.size() && stages_[j].enabled && stages_[j].global && rects[j] == s;
-        const std::optional<AcrossRows> next = pairs ? globalRows(j, s, scratch.stageAcross[j]) : std::nullopt;
+        AcrossRows next;
+        const bool withNext = pairs && globalRows(j, s, next);
         for (int y = s.y; y < s.y + s.height; ++y)
-            applyStagesBetween(stages_[i], blurOf(rows, y), next ? &stages_[j] : nullptr,
-                               next ? blurOf(*next, y) : BlurBetween{}, nullptr, at(s.x, y), s.width);
+            applyStagesBetween(stages_[i], blurOf(rows, y), withNext ? &stages_[j] : nullptr,
+                               withNext ? blurOf(next, y) : BlurBetween{}, nullptr, at(s.x, y), s.width);
         return pairs;
     };
 
@@ -1757,13 +1802,12 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     if (!kept)
         (this->*throwingKernel(&ConversionNode::pointPass))(r, buffer.data(), opaque_ ? nullptr : alpha.data(), area,
                                                             nullptr);
-    scratch.stageAcross.resize(stages_.size());
     std::vector<std::pair<const Stage*, AcrossRows>> leadingGlobals;
     std::size_t leading = 0;
     for (; leading < stages_.size() && (stages_[leading].global || !stages_[leading].enabled); ++leading)
         if (stages_[leading].enabled)
-            if (const auto rows = globalRows(leading, r, scratch.stageAcross[leading]))
-                leadingGlobals.emplace_back(&stages_[leading], *rows);
+            if (AcrossRows rows; globalRows(leading, r, rows))
+                leadingGlobals.emplace_back(&stages_[leading], rows);
     if (kept || !leadingGlobals.empty()) {
         for (int y = r.y; y < r.y + r.height; ++y) {
             float* g = at(r.x, y);
@@ -1772,7 +1816,7 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
                 codeValues(codes, r.width, g);
             // Two stages at a time, the first two from the codes.
             for (std::size_t k = 0; k < leadingGlobals.size(); k += 2) {
-                const auto& [stage, rows] = leadingGlobals[k];
+                auto& [stage, rows] = leadingGlobals[k];
                 const bool paired = k + 1 < leadingGlobals.size();
                 applyStagesBetween(*stage, blurOf(rows, y), paired ? leadingGlobals[k + 1].first : nullptr,
                                    paired ? blurOf(leadingGlobals[k + 1].second, y) : BlurBetween{},
@@ -1790,10 +1834,10 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
         if (stage.global) {
             // Margin: none; the blur comes from the reduced copy, read back bilinearly:
             // first along x for each reduced row the rectangle spans, then along y.
-            const auto rows = globalRows(i, s, scratch.across);
-            if (!rows)
+            AcrossRows rows;
+            if (!globalRows(i, s, rows))
                 continue;
-            if (combineRows(i, s, *rows))
+            if (combineRows(i, s, rows))
                 ++i;
         } else {
             // Margin: stage.margin pixels on each side: the blur reads the stage's
@@ -1868,13 +1912,17 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
             }
             blurred.resize(cells.size());
             stage.blur.blurRows(cells.data(), bw, bh, 0, bh, blurred.data(), serialFor);
-            const AcrossRows rows =
+            Scratch::StageRead& read = scratch.stageReads[i];
+            AcrossRows rows =
                 acrossRows([&](int ly) { return blurred.data() + static_cast<std::size_t>(ly) * bw; }, bw, bh, cx0,
-                           cy0, 2, halfWidth + 2, halfHeight + 2, 1, s, scratch.readTaps, nullptr, scratch.across);
+                           cy0, 2, halfWidth + 2, halfHeight + 2, 1, s, scratch.readTaps, nullptr, read.across,
+                           read.cells);
             if (combineRows(i, s, rows))
                 ++i;
         }
     }
+    for (Scratch::StageRead& read : scratch.stageReads)
+        read.held.clear();
     // The area's rows inside the buffer, margins and all: read in place rather than
     // copied out.
     return {at(area.x, area.y), static_cast<std::size_t>(r.width)};
