@@ -565,6 +565,17 @@ const std::vector<std::uint8_t>& greySRGBProfile()
                 if (!cmsSaveProfileToMem(grey, bytes.data(), &length))
                     bytes.clear();
             }
+            // Little CMS dates the header now: a fixed date instead, so that the same
+            // photo and record give the same file from one run to the next. Six
+            // big-endian 16-bit numbers at byte 24: 2026-01-01 00:00:00. The profile's
+            // ID, which would cover the date, is left unset (zero) by Little CMS.
+            if (bytes.size() >= 128) {
+                const std::uint16_t date[6] = {2026, 1, 1, 0, 0, 0};
+                for (int i = 0; i < 6; ++i) {
+                    bytes[24 + 2 * i] = static_cast<std::uint8_t>(date[i] >> 8);
+                    bytes[25 + 2 * i] = static_cast<std::uint8_t>(date[i] & 0xFF);
+                }
+            }
             cmsCloseProfile(grey);
         }
         if (curve)

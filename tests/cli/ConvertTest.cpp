@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -839,6 +840,10 @@ TEST(Convert, DepthAndGreyShapeTheFilesSamples)
     }
     EXPECT_EQ(bytesOf(decoded(folder / "dg.tif")),
               exportedBytes(folder / "c.png", Adjustments{}, FileType::tiff, {16, true}));
+    // The same file from one run to the next, a second later: its grey profile too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(convert({"--grey", "-o", "again.png", "c.png"}, folder.path()).status, 0);
+    EXPECT_TRUE(readBytes(folder / "again.png") == readBytes(folder / "g.png"));
 
     for (const auto& [arguments, message] :
          {std::pair{std::vector<std::string>{"--depth", "16", "c.png"}, "for --depth 16 choose -f png or -f tiff"},
