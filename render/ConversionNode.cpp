@@ -1626,6 +1626,7 @@ struct AcrossRows {
     const int* firstTap = nullptr;
     const int* secondTap = nullptr;
     const float* tapWeight = nullptr;
+    DoubledTaps doubled;
     int made[2] = {-1, -1};  // the rows that values holds
 
     // Row y's blur: upper + weight (lower - upper).
@@ -1640,13 +1641,14 @@ struct AcrossRows {
     }
 
 private:
-    // Row ly of the window read back along x, by permutes of eight cells at a time.
+    // Row ly of the window read back along x, by permutes of eight cells at a time, or in
+    // order where the taps are doubled.
     const float* readBack(int ly)
     {
         float* row = values + static_cast<std::size_t>(ly & 1) * width;
         if (made[ly & 1] != ly) {
             interpolateBetween(cells[ly - first], cellsAcross, firstTap, secondTap, tapWeight,
-                               static_cast<int>(width), row);
+                               static_cast<int>(width), row, doubled);
             made[ly & 1] = ly;
         }
         return row;
@@ -1699,6 +1701,10 @@ template <typename Cells>
     rows.firstTap = firstTap;
     rows.secondTap = secondTap;
     rows.tapWeight = weight;
+    // Where the grid is read back at twice its resolution (the local blurs on 2 x 2
+    // blocks), the columns that read the cells in order.
+    if (f == 2)
+        rows.doubled = doubledTaps(firstTap, secondTap, weight, s.width);
     return rows;
 }
 

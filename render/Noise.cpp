@@ -82,7 +82,44 @@ __attribute__((target("avx2"))) void interpolateBetweenByPermutes(const float* v
     }
     interpolateBetweenOneByOne(values, first, second, weight, x, n, out);
 }
+
+// `pairs` pairs of columns of doubled taps from values[0] on: the even column of pair i
+// between values i and i + 1, the odd one between i + 1 and i + 2. Returns the pairs made,
+// in blocks of eight.
+__attribute__((target("avx2"))) int interpolateDoubledByAVX2(const float* values, int pairs, float* out)
+{
+    const __m256 near = _mm256_set1_ps(0.75f);
+    const __m256 far = _mm256_set1_ps(0.25f);
+    int i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        const __m256 a = _mm256_loadu_ps(values + i);
+        const __m256 b = _mm256_loadu_ps(values + i + 1);
+        const __m256 c = _mm256_loadu_ps(values + i + 2);
+        const __m256 even = _mm256_add_ps(a, _mm256_mul_ps(near, _mm256_sub_ps(b, a)));
+        const __m256 odd = _mm256_add_ps(b, _mm256_mul_ps(far, _mm256_sub_ps(c, b)));
+        // Pairs 0, 1, 4, 5 and 2, 3, 6, 7, each even column before its odd one, then the
+        // halves in order.
+        const __m256 low = _mm256_unpacklo_ps(even, odd);
+        const __m256 high = _mm256_unpackhi_ps(even, odd);
+        _mm256_storeu_ps(out + 2 * i, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 2 * i + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    }
+    return i;
+}
 #endif
+
+void interpolateDoubled(const float* values, int pairs, float* out)
+{
+    int i = 0;
+#if GREL_HAVE_AVX2_PATH
+    if (hasAVX2())
+        i = interpolateDoubledByAVX2(values, pairs, out);
+#endif
+    for (; i < pairs; ++i) {
+        out[2 * i] = values[i] + 0.75f * (values[i + 1] - values[i]);
+        out[2 * i + 1] = values[i + 1] + 0.25f * (values[i + 2] - values[i + 1]);
+    }
+}
 
 }  // namespace
 
@@ -122,6 +159,35 @@ void interpolateBetween(const float* values, int count, const int* first, const 
     }
 #endif
     interpolateBetweenOneByOne(values, first, second, weight, 0, n, out);
+}
+
+DoubledTaps doubledTaps(const int* first, const int* second, const float* weight, int n)
+{
+    // Whether columns x and x + 1 pair, reading values k ... k + 2.
+    const auto pairs = [&](int x, int k) {
+        return first[x] == k && second[x] == k + 1 && weight[x] == 0.75f && first[x + 1] == k + 1 &&
+               second[x + 1] == k + 2 && weight[x + 1] == 0.25f;
+    };
+    int from = 0;
+    while (from + 1 < n && !pairs(from, first[from]))
+        ++from;
+    int to = from;
+    while (to + 1 < n && pairs(to, first[from] + (to - from) / 2))
+        to += 2;
+    return to > from ? DoubledTaps{from, to} : DoubledTaps{};
+}
+
+void interpolateBetween(const float* values, int count, const int* first, const int* second, const float* weight,
+                        int n, float* out, DoubledTaps doubled)
+{
+    if (doubled.to <= doubled.from) {
+        interpolateBetween(values, count, first, second, weight, n, out);
+        return;
+    }
+    interpolateBetween(values, count, first, second, weight, doubled.from, out);
+    interpolateDoubled(values + first[doubled.from], (doubled.to - doubled.from) / 2, out + doubled.from);
+    const int to = doubled.to;
+    interpolateBetween(values, count, first + to, second + to, weight + to, n - to, out + to);
 }
 
 }  // namespace grel::detail

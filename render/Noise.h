@@ -37,6 +37,23 @@ void interpolateAlongX(const float* lattice, const int* index, const float* weig
 void interpolateBetween(const float* values, int count, const int* first, const int* second, const float* weight,
                         int n, float* out);
 
+// The columns [from, to) of such taps that read their values back at twice their
+// resolution, as a grid read back at pixel centres does away from its edges: with k =
+// first[from], column from + 2i reads values k + i and k + i + 1 at 0.75 of the way and
+// column from + 2i + 1 values k + i + 1 and k + i + 2 at 0.25. None (from == to) where no
+// two columns pair so; found once for taps that serve many rows.
+struct DoubledTaps {
+    int from = 0;
+    int to = 0;
+};
+DoubledTaps doubledTaps(const int* first, const int* second, const float* weight, int n);
+
+// interpolateBetween with the columns of `doubled` made from the values in order, eight
+// pairs of columns from three loads of eight values, without the permutes and the checks
+// of each group's indices; the same arithmetic, so the same values.
+void interpolateBetween(const float* values, int count, const int* first, const int* second, const float* weight,
+                        int n, float* out, DoubledTaps doubled);
+
 // A grain texture: the noise blown up so that each lattice point becomes a cell `cell`
 // pixels wide, bilinearly interpolated, sampled at pixel centres, the lattice moved by
 // `offset` on both axes. Made for the columns x0 ... x0 + n - 1; rows one at a time.

@@ -330,6 +330,60 @@ TEST(InterpolateBetween, GivesThePlainLoopsValuesForEveryLayoutOfIndices)
     }
 }
 
+// Taps that read their values back at twice their resolution take the in-order path
+// where they pair, and every column gets the plain loop's value bit for bit, wherever the
+// pairs start and end: a grid read at pixel centres with its edges clamped, from an even
+// and an odd column on, in a window that starts inside the grid, and taps that never pair
+// (the values sit at the end of their own allocation, for the sanitizer to see an over-read).
+TEST(InterpolateBetween, DoubledTapsGiveThePlainLoopsValues)
+{
+    struct Layout {
+        const char* name;
+        int factor;
+        int shift;   // column 0 is the grid's column `shift`
+        int window;  // the first of the grid's values the taps index
+        bool pairs;  // whether the columns pair (given 40 or more)
+    };
+    const std::vector<Layout> layouts = {
+        {"from an even column", 2, 0, 0, true},
+        {"from an odd column", 2, 7, 0, true},
+        {"in a window", 2, 10, 6, true},
+        {"factor 3", 3, 0, 0, false},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        for (int n : {1, 2, 17, 40, 83, 160}) {
+            const int count = (layout.shift + n + layout.factor - 1) / layout.factor + 2 - layout.window;
+            std::vector<int> first(n), second(n);
+            std::vector<float> weight(n), out(n), expected(n);
+            for (int x = 0; x < n; ++x) {
+                // Read at pixel centres, one ring value before the grid's first.
+                double u = (layout.shift + x + 0.5) / layout.factor - 0.5 + 1 - layout.window;
+                u = std::clamp(u, 0.0, double(count - 1));
+                const int i = std::min(static_cast<int>(u), std::max(0, count - 2));
+                first[x] = i;
+                second[x] = std::min(i + 1, count - 1);
+                weight[x] = static_cast<float>(u - i);
+            }
+            const auto values = std::make_unique<float[]>(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i)
+                values[i] = std::sin(0.37f * i) * 3.0f + 0.1f * i;
+            for (int x = 0; x < n; ++x) {
+                const float a = values[first[x]], b = values[second[x]];
+                expected[x] = a + weight[x] * (b - a);
+            }
+            const DoubledTaps doubled = doubledTaps(first.data(), second.data(), weight.data(), n);
+            if (n >= 40) {
+                EXPECT_EQ(doubled.to - doubled.from > n / 2, layout.pairs) << "n " << n;
+            }
+            interpolateBetween(values.get(), count, first.data(), second.data(), weight.data(), n, out.data(), doubled);
+            for (int x = 0; x < n; ++x)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[x]), std::bit_cast<std::uint32_t>(expected[x]))
+                    << "n " << n << ", x " << x << ", pairs " << doubled.from << " to " << doubled.to;
+        }
+    }
+}
+
 // The opaque RGBA pixels of the hand-written vector loops are those of the plain loops,
 // toByte of the grey in three bytes: through the clamps' edges, NaN and the infinities,
 // the rounding's halfway points, and for mixers that clip, lift and go negative; the
