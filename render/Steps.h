@@ -3,7 +3,10 @@
 // The numbers of each conversion step, as small pure functions of the record and the
 // image size, so that the conversion kernels and the tests read the same values.
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 
 #include "record/Adjustments.h"
@@ -84,7 +87,13 @@ public:
     float operator()(float d) const
     {
         float t = (d - inner_) * inverseSpan_;
-        t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+        // Clamped to 0...1, NaN to 0: below by a select, above by an integer limit on the
+        // bits of the non-negative value, as floats order as their bits do. Vector loops
+        // take one instruction for the limit, where a select made GCC compute the
+        // smoothstep of the unclamped values and blend the ends in (nine instructions
+        // for the clamp of eight pixels).
+        t = t > 0.0f ? t : 0.0f;
+        t = std::bit_cast<float>(std::min(std::bit_cast<std::int32_t>(t), std::int32_t{0x3f800000}));
         return 1.0f - amount_ * (t * t * (3.0f - 2.0f * t));
     }
     // Whether the multiplier falls from the inner radius outward, as it does unless the
