@@ -34,20 +34,22 @@ void interpolateBetweenOneByOne(const float* values, const int* first, const int
 // Eight pixels at a time: the eight lattice values from the group's first index on, and
 // the eight after them, permuted to each pixel's own. Groups whose indices spread
 // further (cells under a pixel) are left to the plain loop.
-__attribute__((target("avx2"))) void interpolateByPermutes(const float* lattice, const int* index,
-                                                           const float* weight, int n, float* out)
+__attribute__((target("avx2"))) void interpolateGroupsByPermutes(const float* lattice, const int* index,
+                                                                 const GroupedIndices& groups, const float* weight,
+                                                                 int n, float* out)
 {
+    const int* groupFirst = groups.first.data();
+    const int* relative = groups.relative.data();
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        const int first = index[x];
-        if (index[x + 7] - first > 7) {
+        const int first = groupFirst[x / 8];
+        if (first < 0) {
             interpolateOneByOne(lattice, index, weight, x, x + 8, out);
             continue;
         }
-        const __m256i relative =
-            _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + x)), _mm256_set1_epi32(first));
-        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lattice + first), relative);
-        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lattice + first + 1), relative);
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(relative + x));
+        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lattice + first), r);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lattice + first + 1), r);
         const __m256 w = _mm256_loadu_ps(weight + x);
         _mm256_storeu_ps(out + x, _mm256_add_ps(a, _mm256_mul_ps(w, _mm256_sub_ps(b, a))));
     }
@@ -138,11 +140,24 @@ bool hasAVX2()
 #endif
 }
 
-void interpolateAlongX(const float* lattice, const int* index, const float* weight, int n, float* out)
+void GroupedIndices::make(const int* index, int n)
+{
+    first.resize(static_cast<std::size_t>(n / 8));
+    relative.resize(static_cast<std::size_t>(n));
+    for (int g = 0; g < n / 8; ++g) {
+        const int base = index[8 * g];
+        first[static_cast<std::size_t>(g)] = index[8 * g + 7] - base > 7 ? -1 : base;
+        for (int x = 8 * g; x < 8 * g + 8; ++x)
+            relative[static_cast<std::size_t>(x)] = index[x] - base;
+    }
+}
+
+void interpolateAlongX(const float* lattice, const int* index, const GroupedIndices& groups, const float* weight,
+                       int n, float* out)
 {
 #if GREL_HAVE_AVX2_PATH
     if (hasAVX2()) {
-        interpolateByPermutes(lattice, index, weight, n, out);
+        interpolateGroupsByPermutes(lattice, index, groups, weight, n, out);
         return;
     }
 #endif

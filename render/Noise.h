@@ -21,14 +21,23 @@ inline float latticeNoise(std::int64_t i, std::int64_t j)
     return static_cast<float>(h >> 8) * (1.0f / 16777216.0f);
 }
 
+// A texture's non-decreasing lattice indices of n pixels by groups of eight, made once for
+// all its rows: each group's first index, or -1 where its indices span more than eight
+// lattice points (cells under a pixel wide), and each pixel's index less its group's first.
+struct GroupedIndices {
+    std::vector<int> first;     // n / 8 groups
+    std::vector<int> relative;  // n
+    void make(const int* index, int n);
+};
+
 // out[x] = a + weight[x] (b - a) with a and b the lattice values at index[x] and
-// index[x] + 1, for the non-decreasing indices of a texture whose cells are at least a
-// pixel wide (so that eight neighbouring pixels span at most eight lattice points).
-// `lattice` may be read up to latticeSlack values past the last index + 1. With AVX2,
-// eight pixels at a time by in-register permutes instead of loads from computed
-// addresses; the same arithmetic, so the same values.
+// index[x] + 1, `groups` made from the indices. `lattice` may be read up to latticeSlack
+// values past the last index + 1. With AVX2, eight pixels at a time by in-register
+// permutes instead of loads from computed addresses, where the group spans at most eight
+// lattice points; the same arithmetic, so the same values.
 inline constexpr std::size_t latticeSlack = 8;
-void interpolateAlongX(const float* lattice, const int* index, const float* weight, int n, float* out);
+void interpolateAlongX(const float* lattice, const int* index, const GroupedIndices& groups, const float* weight,
+                       int n, float* out);
 
 // out[x] = a + weight[x] (b - a) for x < n, a = values[first[x]], b = values[second[x]],
 // for indices into `count` values. With AVX2, eight at a time by permutes of the eight
@@ -74,6 +83,7 @@ public:
             index_[x] = static_cast<int>(static_cast<std::int64_t>(uf) - first_);
             weight_[x] = static_cast<float>(u - uf);
         }
+        groups_.make(index_.data(), n);
     }
 
     // The texture of row y, as the two lattice rows around it, each interpolated along x
@@ -113,6 +123,7 @@ private:
     std::size_t latticePoints_ = 0;
     std::vector<float> lattice_;  // latticePoints_ values, then latticeSlack unused
     std::vector<int> index_;
+    GroupedIndices groups_;
     std::vector<float> weight_;
     bool hasRows_ = false;
     std::int64_t rowJ_ = 0;
@@ -123,7 +134,8 @@ private:
         for (std::size_t k = 0; k < latticePoints_; ++k)
             lattice_[k] = latticeNoise(first_ + static_cast<std::int64_t>(k) + offset_, j);
         out.resize(index_.size());
-        interpolateAlongX(lattice_.data(), index_.data(), weight_.data(), static_cast<int>(index_.size()), out.data());
+        interpolateAlongX(lattice_.data(), index_.data(), groups_, weight_.data(), static_cast<int>(index_.size()),
+                          out.data());
     }
 };
 

@@ -330,6 +330,45 @@ TEST(InterpolateBetween, GivesThePlainLoopsValuesForEveryLayoutOfIndices)
     }
 }
 
+// A grain texture's lattice rows read along x by groups of eight give the plain loop's
+// values bit for bit: cells from five pixels wide down to under one (whose groups span
+// more than eight lattice points and take the plain loop), from a column that starts a
+// group or not, rows no multiple of eight; the lattice and its slack end where their
+// allocation does, for the sanitizer to see an over-read.
+TEST(InterpolateAlongX, GivesThePlainLoopsValuesForEveryCell)
+{
+    for (double cell : {5.12, 2.13, 1.0, 0.6}) {
+        for (int x0 : {0, 13}) {
+            for (int n : {1, 7, 8, 9, 83, 160}) {
+                // Laid out as GrainTexture lays out its lattice.
+                const auto first = static_cast<std::int64_t>(std::floor((x0 + 0.5) / cell - 0.5));
+                const auto last = static_cast<std::int64_t>(std::floor((x0 + n - 0.5) / cell - 0.5)) + 1;
+                const std::size_t points = static_cast<std::size_t>(last - first + 1) + latticeSlack;
+                std::vector<int> index(n);
+                std::vector<float> weight(n), out(n), expected(n);
+                for (int x = 0; x < n; ++x) {
+                    const double u = (x0 + x + 0.5) / cell - 0.5;
+                    index[x] = static_cast<int>(static_cast<std::int64_t>(std::floor(u)) - first);
+                    weight[x] = static_cast<float>(u - std::floor(u));
+                }
+                const auto lattice = std::make_unique<float[]>(points);
+                for (std::size_t i = 0; i < points; ++i)
+                    lattice[i] = std::sin(0.37f * float(i)) * 0.5f + 0.5f;
+                for (int x = 0; x < n; ++x) {
+                    const float a = lattice[index[x]], b = lattice[index[x] + 1];
+                    expected[x] = a + weight[x] * (b - a);
+                }
+                GroupedIndices groups;
+                groups.make(index.data(), n);
+                interpolateAlongX(lattice.get(), index.data(), groups, weight.data(), n, out.data());
+                for (int x = 0; x < n; ++x)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(out[x]), std::bit_cast<std::uint32_t>(expected[x]))
+                        << "cell " << cell << ", x0 " << x0 << ", n " << n << ", x " << x;
+            }
+        }
+    }
+}
+
 // Taps that read their values back at twice their resolution take the in-order path
 // where they pair, and every column gets the plain loop's value bit for bit, wherever the
 // pairs start and end: a grid read at pixel centres with its edges clamped, from an even
