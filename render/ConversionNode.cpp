@@ -1758,6 +1758,16 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     // bands held in the stage's scratch until the stage is done; false where the reduced
     // copy does not hold it.
     scratch.stageReads.resize(stages_.size());
+    // Let go when the rows are done, or when the render fails partway (the pool's threads
+    // keep their scratch, and would hold the bands until their next render).
+    struct LetGoOfHeldBands {
+        Scratch& scratch;
+        ~LetGoOfHeldBands()
+        {
+            for (Scratch::StageRead& read : scratch.stageReads)
+                read.held.clear();
+        }
+    } letGo{scratch};
     auto globalRows = [&](std::size_t i, const PixelRect& s, AcrossRows& rows) {
         CellRows& blur = low.blurs[i];
         if (blur.empty())
@@ -1927,8 +1937,6 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
                 ++i;
         }
     }
-    for (Scratch::StageRead& read : scratch.stageReads)
-        read.held.clear();
     // The area's rows inside the buffer, margins and all: read in place rather than
     // copied out.
     return {at(area.x, area.y), static_cast<std::size_t>(r.width)};

@@ -90,6 +90,8 @@ TEST(AllocationFailures, AFailedAllocationFailsTheRenderAndTheNextRenderIsWhole)
     };
 #if defined(__SANITIZE_ADDRESS__)
     const long stride = 3;  // the sanitized renders are some twenty times slower
+#elif defined(__SANITIZE_THREAD__)
+    const long stride = 15;  // and ThreadSanitizer's slower still
 #else
     const long stride = 1;
 #endif
