@@ -88,10 +88,12 @@ TEST(AllocationFailures, AFailedAllocationFailsTheRenderAndTheNextRenderIsWhole)
         const char* name;
         Adjustments adjustments;
     };
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer makes the hundreds of renders take longer than a test may: the renders' "
+                    "threads are checked by the other render tests";
+#endif
 #if defined(__SANITIZE_ADDRESS__)
     const long stride = 3;  // the sanitized renders are some twenty times slower
-#elif defined(__SANITIZE_THREAD__)
-    const long stride = 15;  // and ThreadSanitizer's slower still
 #else
     const long stride = 1;
 #endif
