@@ -202,7 +202,8 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
         inGroups(bottom - top, 16, parallel, [&](int begin, int end) {
             std::vector<float> line;
             for (int i = begin; i < end; ++i)
-                throwingKernel(&convolveRow)(gridRow(top + i), width, taps, r, across.data() + static_cast<std::size_t>(i) * width, line);
+                throwingKernel(&convolveRow)(gridRow(top + i), width, taps, r,
+                                             across.data() + static_cast<std::size_t>(i) * width, line);
         });
         convolveColumns(across.data(), top, height, width, taps, r, from, to - from, out, 16, parallel);
         return;
@@ -245,7 +246,8 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
                     sum += sums[static_cast<std::size_t>(std::clamp(x0 + j, 0, width - 1))];
                 blocks[static_cast<std::size_t>(bx)] = sum * unit;
             }
-            throwingKernel(&convolveRow)(blocks.data(), coarseWidth, taps, r, across.data() + static_cast<std::size_t>(i) * cw, line);
+            throwingKernel(&convolveRow)(blocks.data(), coarseWidth, taps, r,
+                                         across.data() + static_cast<std::size_t>(i) * cw, line);
         }
     });
     PixelVector<float> blurred(static_cast<std::size_t>(lastCoarse - firstCoarse + 1) * cw);
@@ -264,7 +266,7 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
             const float* upper = blurred.data() + static_cast<std::size_t>(i - firstCoarse) * cw;
             const float* lower = upper + cw;
             throwingKernel(&readCoarseRow)(upper, lower, w, firstColumn.data(), acrossWeight.data(), width,
-                          out + static_cast<std::size_t>(y - from) * width, mixed, coarseWidth);
+                                           out + static_cast<std::size_t>(y - from) * width, mixed, coarseWidth);
         }
     });
 }

@@ -1445,12 +1445,13 @@ void ConversionNode::buildLowResolution(LowResolution& low, int rows, const Para
                 codeRows[static_cast<std::size_t>(i)] = own.data() + static_cast<std::size_t>(i) * w;
         }
         grey.resize(static_cast<std::size_t>(w) * count);
-        (this->*throwingKernel(&ConversionNode::pointPass))({0, y, w, count}, grey.data(), nullptr, {}, codeRows.data());
+        (this->*throwingKernel(&ConversionNode::pointPass))({0, y, w, count}, grey.data(), nullptr, {},
+                                                            codeRows.data());
         (this->*throwingKernel(&ConversionNode::reducedRow))(codeRows.data(), count, f, blocksAcross,
                                                             inputRows[static_cast<std::size_t>(k)]);
         if (!ruleRows.empty())
-            throwingKernel(&blockRules)(codeRows.data(), count, w, f, blocksAcross, inputRows[static_cast<std::size_t>(k)],
-                       ruleRows[static_cast<std::size_t>(k)]);
+            throwingKernel(&blockRules)(codeRows.data(), count, w, f, blocksAcross,
+                                        inputRows[static_cast<std::size_t>(k)], ruleRows[static_cast<std::size_t>(k)]);
     });
     if (!low.rules.empty())
         low.rules.publish(inputTo[0]);
@@ -1988,7 +1989,8 @@ void ConversionNode::renderRGBA8(const PixelRect& area, std::uint8_t* pixels, st
 
 void ConversionNode::renderRGB8(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes) const
 {
-    (this->*throwingKernel(&ConversionNode::renderBytes))(area, pixels, rowBytes, AlphaMode::straight, SampleLayout{3, 8});
+    (this->*throwingKernel(&ConversionNode::renderBytes))(area, pixels, rowBytes, AlphaMode::straight,
+                                                          SampleLayout{3, 8});
 }
 
 void ConversionNode::renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,

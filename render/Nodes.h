@@ -44,10 +44,6 @@ Function throwingKernel(Function kernel)
     return kernel;
 }
 
-}  // namespace grel::detail
-
-namespace grel::detail {
-
 class RowStream;
 
 // Whether the processor runs AVX2, for the loops written for it by hand (always false

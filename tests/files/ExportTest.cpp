@@ -212,7 +212,8 @@ TEST(ExportFailures, RunningOutOfMemoryFailsTheExportAndLeavesNothing)
     const vips::VImage wallpaper = vips::VImage::new_from_file("/usr/share/wallpapers/Path/contents/images/2560x1600.jpg");
     // So wide that each thread's band of rows takes megabytes; as tall as a camera's
     // photo, whose rows the wide blurs' reduced copy reads far ahead of the strips.
-    for (const Case c : {Case{"wide.jpg", 65500, 600, nullptr, 300, 700}, Case{"photo.jpg", 6000, 4000, "hdr", 110, 470}}) {
+    for (const Case c :
+         {Case{"wide.jpg", 65500, 600, nullptr, 300, 700}, Case{"photo.jpg", 6000, 4000, "hdr", 110, 470}}) {
         SCOPED_TRACE(c.name);
         const fs::path source = folder / c.name;
         wallpaper.extract_area(0, 0, 2560, std::min(c.height, 1600))
