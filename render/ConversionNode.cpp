@@ -1759,14 +1759,16 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     // bands held in the stage's scratch until the stage is done; false where the reduced
     // copy does not hold it.
     scratch.stageReads.resize(stages_.size());
-    // Let go when the rows are done, or when the render fails partway (the pool's threads
-    // keep their scratch, and would hold the bands until their next render).
+    // The bands of the reduced copy and of the kept codes that the rows hold are let go
+    // when the rows are done, or when the render fails partway (the pool's threads keep
+    // their scratch, and would hold them until their next render).
     struct LetGoOfHeldBands {
         Scratch& scratch;
         ~LetGoOfHeldBands()
         {
             for (Scratch::StageRead& read : scratch.stageReads)
                 read.held.clear();
+            scratch.heldCodes.clear();
         }
     } letGo{scratch};
     auto globalRows = [&](std::size_t i, const PixelRect& s, AcrossRows& rows) {
