@@ -25,6 +25,13 @@ inline void jumpOnError(j_common_ptr info)
     std::longjmp(reinterpret_cast<ErrorJump*>(info->err)->jump, 1);
 }
 inline void ignoreMessage(j_common_ptr, int) {}
+// Errors end in a jump to error.jump, warnings are counted and kept quiet.
+inline void jumpOnErrors(jpeg_decompress_struct& info, ErrorJump& error)
+{
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jumpOnError;
+    error.manager.emit_message = ignoreMessage;
+}
 }  // namespace libjpeg_detail
 
 // Nothing when libjpeg fails on the file or warns of damage in it.
@@ -35,9 +42,7 @@ inline std::optional<detail::JpegCoefficients> libjpegCoefficients(const std::fi
         return std::nullopt;
     jpeg_decompress_struct info{};
     libjpeg_detail::ErrorJump error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = libjpeg_detail::jumpOnError;
-    error.manager.emit_message = libjpeg_detail::ignoreMessage;
+    libjpeg_detail::jumpOnErrors(info, error);
     std::optional<detail::JpegCoefficients> result;
     if (setjmp(error.jump) == 0) {
         jpeg_create_decompress(&info);

@@ -1,0 +1,43 @@
+#pragma once
+
+// A large JPEG's thumbnail made on every core: the picture reduced straight from each
+// block's lowest frequencies (JpegCoefficients.h), then resampled to the size asked for.
+// libjpeg does both steps on one thread, and libvips's resampling after it on few.
+
+#include <cstdint>
+#include <optional>
+
+#include "render/JpegCoefficients.h"
+#include "render/PixelMemory.h"
+
+namespace grel::detail {
+
+// 8-bit samples, interleaved (RGB, or grey alone), row after row with no padding.
+struct InterleavedBytes {
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    PixelBytes bytes;
+};
+
+// The picture reduced 8 / kept times, at libjpeg's size for that scale
+// (ceil(width * kept / 8) x ceil(height * kept / 8)), as libjpeg's scaled decode (fancy
+// upsampling) gives it from the kept frequencies alone (to a level; the frequencies left
+// out move its pixels by a level or two on average): each block reduced from its kept
+// x kept lowest frequencies; subsampled chroma reduced less where libjpeg does so (its
+// picture then needs no upsampling), else upsampled as libjpeg does; JFIF YCbCr to RGB
+// unless the picture is stored as RGB. Grey pictures give
+// one band, the others three. Runs in `threads` parts side by side. Nothing where the
+// components' sampling factors are not whole multiples of one another (libjpeg refuses
+// those too).
+std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads);
+
+// `pixels` (width x height, `bands` interleaved 8-bit samples) resampled to outWidth x
+// outHeight, each no larger than its side and no less than an eighth of it: separable
+// Lanczos-3 widened by the reduction, as libvips's reduce does, down the columns first;
+// edges extended by copying. A flat picture stays exactly flat. Runs in `threads` parts
+// side by side.
+InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
+                                 int outHeight, int threads);
+
+}  // namespace grel::detail
