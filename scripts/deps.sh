@@ -8,7 +8,7 @@ GREL_PACKAGES=(
   plasma-workspace-wallpapers adwaita-icon-theme
   desktop-file-utils
   clang-16 libclang-rt-16-dev libomp-16-dev
-  libimage-exiftool-perl libtiff-tools optipng
+  libimage-exiftool-perl libtiff-tools optipng libjpeg-turbo-progs
   libicu-dev
   librsvg2-bin appstream dpkg-dev file lintian man-db zsh fish
 )
