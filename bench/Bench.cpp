@@ -2,18 +2,22 @@
 // photo, opening a photo. Times in milliseconds; run with VIPS_CONCURRENCY=2 for the
 // two-thread figures.
 
+#include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <jpeglib.h>
 #include <libheif/heif.h>
 #include <vips/vips8>
 
 #include "BenchPhotos.h"
 #include "render/Export.h"
+#include "render/JpegEntropy.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
 #include "render/Vips.h"
@@ -138,6 +142,53 @@ void BM_HeifDecode(benchmark::State& state)
     }
 }
 
+std::vector<std::uint8_t> fileBytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The 6000 x 3750 JPEG's coefficients as a thumbnail needs them (the lowest 4 x 4 of each
+// block) by the engine's own entropy decoder on state.range(0) threads, from the file's
+// bytes in memory.
+void BM_JpegCoefficients(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> bytes = fileBytes(largePhoto());
+    for (auto _ : state) {
+        auto coefficients = detail::decodeJpegCoefficients(bytes, 4, int(state.range(0)));
+        if (!coefficients)
+            state.SkipWithError("decodeJpegCoefficients gave nothing");
+        benchmark::DoNotOptimize(coefficients);
+    }
+}
+
+struct LibjpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+// What it is measured against: libjpeg's jpeg_read_coefficients of the same bytes, its
+// entropy decoding on one thread.
+void BM_LibjpegCoefficients(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> bytes = fileBytes(largePhoto());
+    for (auto _ : state) {
+        jpeg_decompress_struct info{};
+        LibjpegError error{};
+        info.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<LibjpegError*>(c->err)->jump, 1); };
+        if (setjmp(error.jump) == 0) {
+            jpeg_create_decompress(&info);
+            jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+            jpeg_read_header(&info, TRUE);
+            benchmark::DoNotOptimize(jpeg_read_coefficients(&info));
+        } else {
+            state.SkipWithError("libjpeg failed on the photo");
+        }
+        jpeg_destroy_decompress(&info);
+    }
+}
+
 BENCHMARK(BM_PreviewFullChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreviewDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConversionSetUp)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -146,6 +197,8 @@ BENCHMARK(BM_RegionPan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThumbnailHeic)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeifDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegCoefficients)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibjpegCoefficients)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace grel

@@ -1,0 +1,862 @@
+#include "render/JpegEntropy.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "render/ThreadPool.h"
+
+namespace grel::detail {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The file's markers
+
+// Widest and tallest picture libjpeg takes; anything larger is refused there too.
+constexpr int largestDimension = 65500;
+// Blocks in one MCU: more and libjpeg refuses the file.
+constexpr int mostBlocksInMcu = 10;
+
+struct HuffmanTable {
+    bool defined = false;
+    std::array<std::uint8_t, 17> counts{};  // codes of each length 1 to 16
+    std::array<std::uint8_t, 256> symbols{};
+};
+
+struct QuantisationTable {
+    bool defined = false;
+    std::array<std::uint16_t, 64> values{};  // natural order
+};
+
+struct FrameComponent {
+    int id = 0;
+    int horizontalSampling = 1;
+    int verticalSampling = 1;
+    int quantisationTable = 0;
+    int dcTable = 0;
+    int acTable = 0;
+    bool inScan = false;
+};
+
+struct Header {
+    int width = 0;
+    int height = 0;
+    std::vector<FrameComponent> components;
+    // Frame component indices in the scan's order (the order of the blocks in an MCU).
+    std::vector<int> scanOrder;
+    std::array<QuantisationTable, 4> quantisation{};
+    std::array<HuffmanTable, 4> dcTables{};
+    std::array<HuffmanTable, 4> acTables{};
+    bool sawJfif = false;
+    bool sawAdobe = false;
+    int adobeTransform = 0;
+    // Where the entropy-coded data starts.
+    std::size_t dataStart = 0;
+};
+
+constexpr std::array<std::uint8_t, 64> zigzagToNatural = [] {
+    std::array<std::uint8_t, 64> order{};
+    int k = 0;
+    // The anti-diagonals of the block in turn, the even ones walked up and to the right,
+    // the odd ones down and to the left.
+    for (int sum = 0; sum < 15; ++sum)
+        for (int i = 0; i <= sum; ++i) {
+            const int row = sum % 2 == 0 ? sum - i : i;
+            const int column = sum - row;
+            if (row < 8 && column < 8)
+                order[std::size_t(k++)] = std::uint8_t(row * 8 + column);
+        }
+    return order;
+}();
+
+int bigEndian16(const std::uint8_t* p) { return (int(p[0]) << 8) | p[1]; }
+
+bool isSkippedSegment(int marker) { return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE; }
+
+// The marker at `at`, possibly after fill bytes, with `at` moved past it; -1 where
+// anything else is there (libjpeg skips such bytes with a warning).
+int readMarker(std::span<const std::uint8_t> bytes, std::size_t& at)
+{
+    if (at >= bytes.size() || bytes[at] != 0xFF)
+        return -1;
+    while (at < bytes.size() && bytes[at] == 0xFF)
+        ++at;
+    return at < bytes.size() ? bytes[at++] : -1;
+}
+
+// The segment at `at` (its length first), with `at` moved past it; false where it runs
+// past the file's end.
+bool readSegment(std::span<const std::uint8_t> bytes, std::size_t& at, std::span<const std::uint8_t>& segment)
+{
+    if (at + 2 > bytes.size())
+        return false;
+    const std::size_t length = std::size_t(bigEndian16(&bytes[at]));
+    if (length < 2 || at + length > bytes.size())
+        return false;
+    segment = bytes.subspan(at + 2, length - 2);
+    at += length;
+    return true;
+}
+
+// Reads the markers up to the first scan's data; false where the file is anything this
+// decoder does not take, or libjpeg would warn about it.
+bool readHeader(std::span<const std::uint8_t> bytes, Header& header)
+{
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
+        return false;
+    std::size_t at = 2;
+    bool sawFrame = false;
+    for (;;) {
+        const int marker = readMarker(bytes, at);
+        std::span<const std::uint8_t> content;
+        if (marker < 0 || !readSegment(bytes, at, content))
+            return false;
+        const std::uint8_t* segment = content.data();
+        const std::size_t segmentLength = content.size();
+
+        if (isSkippedSegment(marker)) {
+            if (marker == 0xE0 && segmentLength >= 14 && std::memcmp(segment, "JFIF", 5) == 0) {
+                header.sawJfif = true;
+                if (segment[5] != 1)  // a major version libjpeg warns about
+                    return false;
+            }
+            if (marker == 0xEE && segmentLength >= 12 && std::memcmp(segment, "Adobe", 5) == 0) {
+                header.sawAdobe = true;
+                header.adobeTransform = segment[11];
+            }
+        } else if (marker == 0xDB) {
+            std::size_t p = 0;
+            while (p < segmentLength) {
+                const int precision = segment[p] >> 4;
+                const int id = segment[p] & 15;
+                ++p;
+                if (precision > 1 || id > 3)
+                    return false;
+                const std::size_t bytesPerValue = precision == 0 ? 1 : 2;
+                if (p + 64 * bytesPerValue > segmentLength)
+                    return false;
+                QuantisationTable& table = header.quantisation[std::size_t(id)];
+                for (std::size_t k = 0; k < 64; ++k) {
+                    const std::uint16_t value = bytesPerValue == 1 ? segment[p + k]
+                                                                   : std::uint16_t(bigEndian16(&segment[p + 2 * k]));
+                    table.values[zigzagToNatural[k]] = value;
+                }
+                table.defined = true;
+                p += 64 * bytesPerValue;
+            }
+        } else if (marker == 0xC4) {
+            std::size_t p = 0;
+            while (p < segmentLength) {
+                if (p + 17 > segmentLength)
+                    return false;
+                const int tableClass = segment[p] >> 4;
+                const int id = segment[p] & 15;
+                if (tableClass > 1 || id > 3)
+                    return false;
+                HuffmanTable& table = (tableClass == 0 ? header.dcTables : header.acTables)[std::size_t(id)];
+                std::size_t count = 0;
+                for (std::size_t length = 1; length <= 16; ++length) {
+                    table.counts[length] = segment[p + length];
+                    count += segment[p + length];
+                }
+                p += 17;
+                if (count > 256 || p + count > segmentLength)
+                    return false;
+                std::copy_n(segment + p, count, table.symbols.begin());
+                p += count;
+                table.defined = true;
+            }
+        } else if (marker == 0xDD) {
+            // Restart markers split the data at MCU boundaries; not taken here yet.
+            if (segmentLength != 2 || bigEndian16(segment) != 0)
+                return false;
+        } else if (marker == 0xC0 || marker == 0xC1) {
+            if (sawFrame || segmentLength < 6)
+                return false;
+            sawFrame = true;
+            if (segment[0] != 8)
+                return false;
+            header.height = bigEndian16(segment + 1);
+            header.width = bigEndian16(segment + 3);
+            const int count = segment[5];
+            // No height (given later by a DNL marker) and sizes libjpeg refuses.
+            if (header.height == 0 || header.width == 0 || header.height > largestDimension ||
+                header.width > largestDimension)
+                return false;
+            if ((count != 1 && count != 3) || segmentLength != 6 + 3 * std::size_t(count))
+                return false;
+            for (int i = 0; i < count; ++i) {
+                const std::uint8_t* c = segment + 6 + 3 * i;
+                FrameComponent component;
+                component.id = c[0];
+                component.horizontalSampling = c[1] >> 4;
+                component.verticalSampling = c[1] & 15;
+                component.quantisationTable = c[2];
+                if (component.horizontalSampling < 1 || component.horizontalSampling > 4 ||
+                    component.verticalSampling < 1 || component.verticalSampling > 4 ||
+                    component.quantisationTable > 3)
+                    return false;
+                for (const FrameComponent& other : header.components)
+                    if (other.id == component.id)
+                        return false;
+                header.components.push_back(component);
+            }
+        } else if (marker == 0xDA) {
+            if (!sawFrame || segmentLength < 1)
+                return false;
+            const std::size_t count = segment[0];
+            if (count != header.components.size() || segmentLength != 4 + 2 * count)
+                return false;
+            for (std::size_t i = 0; i < count; ++i) {
+                const int id = segment[1 + 2 * i];
+                const int tables = segment[2 + 2 * i];
+                auto found = std::find_if(header.components.begin(), header.components.end(),
+                                          [&](const FrameComponent& c) { return c.id == id; });
+                if (found == header.components.end() || found->inScan)
+                    return false;
+                found->inScan = true;
+                found->dcTable = tables >> 4;
+                found->acTable = tables & 15;
+                if (found->dcTable > 3 || found->acTable > 3)
+                    return false;
+                header.scanOrder.push_back(int(found - header.components.begin()));
+            }
+            // A sequential scan of every coefficient at full precision.
+            const std::uint8_t* tail = segment + 1 + 2 * count;
+            if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
+                return false;
+            header.dataStart = at;
+            return true;
+        } else {
+            // Progressive, lossless, arithmetic-coded and hierarchical frames, a second
+            // start of image, and markers libjpeg does not know.
+            return false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Huffman decoding
+
+// Bits looked up at once. A code up to this long is found in one step, and where its
+// extra bits fit too, their value comes with it.
+constexpr int lookupBits = 10;
+// An entry of the lookup table: bits 0-4 how many bits to take (0: the code is longer
+// than lookupBits), bit 7 set where the extra bits are included and bits 16-31 hold the
+// value they give, bits 8-15 the symbol.
+constexpr std::uint32_t completeEntry = 0x80;
+
+struct DecodingTable {
+    std::array<std::uint32_t, 1 << lookupBits> lookup{};
+    // The longest codes: the largest code of each length (-1 and less: none), and the
+    // index in `symbols` of a code of that length less the code.
+    std::array<std::int32_t, 17> largestCode{};
+    std::array<std::int32_t, 17> symbolOffset{};
+    std::array<std::uint8_t, 256> symbols{};
+};
+
+int extended(int bits, int size) { return bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits; }
+
+// False where libjpeg would refuse the table: a code of all ones or too many codes of
+// some length, a DC difference wider than 15 bits.
+bool buildDecodingTable(const HuffmanTable& table, bool isDc, DecodingTable& out)
+{
+    out.symbols = table.symbols;
+    int code = 0;
+    int index = 0;
+    for (int length = 1; length <= 16; ++length) {
+        out.symbolOffset[std::size_t(length)] = index - code;
+        for (int i = 0; i < table.counts[std::size_t(length)]; ++i, ++code, ++index) {
+            const int symbol = table.symbols[std::size_t(index)];
+            if (isDc && symbol > 15)
+                return false;
+            if (length > lookupBits)
+                continue;
+            const int size = isDc ? symbol : symbol & 15;
+            const int spare = lookupBits - length;
+            for (int fill = 0; fill < (1 << spare); ++fill) {
+                const int pattern = (code << spare) | fill;
+                std::uint32_t entry = std::uint32_t(length) | (std::uint32_t(symbol) << 8);
+                if ((isDc || size != 0) && length + size <= lookupBits) {
+                    const int value =
+                        size == 0 ? 0 : extended((pattern >> (spare - size)) & ((1 << size) - 1), size);
+                    entry = std::uint32_t(length + size) | completeEntry | (std::uint32_t(symbol) << 8) |
+                            (std::uint32_t(std::uint16_t(value)) << 16);
+                }
+                out.lookup[std::size_t(pattern)] = entry;
+            }
+        }
+        out.largestCode[std::size_t(length)] = code - 1;
+        if (table.counts[std::size_t(length)] != 0 && code >= (1 << length))
+            return false;
+        code <<= 1;
+    }
+    return true;
+}
+
+std::uint64_t loadBigEndian64(const std::uint8_t* p)
+{
+    std::uint64_t value;
+    std::memcpy(&value, p, 8);
+    return __builtin_bswap64(value);
+}
+
+// The unstuffed data's bits, most significant first, from a 64-bit buffer refilled a
+// whole word at a time (the data is followed by enough zero bytes for any overrun).
+struct BitReader {
+    const std::uint8_t* base = nullptr;
+    const std::uint8_t* next = nullptr;
+    std::uint64_t bits = 0;
+    unsigned count = 0;
+
+    void seek(std::uint64_t position)
+    {
+        next = base + (position >> 3);
+        bits = 0;
+        count = 0;
+        refill();
+        consume(unsigned(position & 7));
+    }
+    // At least 56 bits in the buffer afterwards.
+    void refill()
+    {
+        bits |= loadBigEndian64(next) >> count;
+        next += (63 - count) >> 3;
+        count |= 56;
+    }
+    std::uint64_t position() const { return std::uint64_t(next - base) * 8 - count; }
+    unsigned peek(unsigned n) const { return unsigned(bits >> (64 - n)); }
+    void consume(unsigned n)
+    {
+        bits <<= n;
+        count -= n;
+    }
+    // A code longer than lookupBits; -1 where the bits are no code of the table.
+    int slowSymbol(const DecodingTable& table)
+    {
+        const int code16 = int(peek(16));
+        for (int length = lookupBits + 1; length <= 16; ++length) {
+            const int code = code16 >> (16 - length);
+            if (code <= table.largestCode[std::size_t(length)]) {
+                consume(unsigned(length));
+                return table.symbols[std::size_t(table.symbolOffset[std::size_t(length)] + code) & 255];
+            }
+        }
+        return -1;
+    }
+    // The symbol of the next code, its extra bits left; -1 where it is no code.
+    int symbol(const DecodingTable& table, std::uint32_t entry)
+    {
+        if (entry & 31) {
+            consume(entry & 31);
+            return int((entry >> 8) & 255);
+        }
+        return slowSymbol(table);
+    }
+    int receive(int size)
+    {
+        const int value = int(peek(unsigned(size)));
+        consume(unsigned(size));
+        return extended(value, size);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// The scan
+
+struct Scan {
+    int kept = 8;
+    int keptSquare = 64;
+    // Where each coefficient in zigzag order goes in a block's kept corner; keptSquare
+    // (just past it) for the frequencies not kept.
+    std::array<std::uint8_t, 64> keptIndex{};
+    std::vector<const DecodingTable*> dcTable;  // by block of the MCU
+    std::vector<const DecodingTable*> acTable;
+    std::vector<int> component;  // frame index, by block of the MCU
+    std::vector<int> horizontalOffset;
+    std::vector<int> verticalOffset;
+    // The block of each component last in the MCU (whose DC the next MCU predicts from).
+    std::vector<int> lastBlockOf;
+    int blocksInMcu = 0;
+    std::size_t mcuSize = 0;  // coefficients of one MCU
+    int mcusAcross = 0;
+    int mcusDown = 0;
+    std::size_t mcuCount = 0;
+    // The unstuffed data and its length in bits.
+    std::vector<std::uint8_t> clean;
+    std::uint64_t bitCount = 0;
+};
+
+using Predictions = std::array<std::uint16_t, 3>;
+
+// One MCU into `out` (mcuSize coefficients, zero, and one more that may be written);
+// false on a bad code or a coefficient past the block's end.
+bool decodeMcu(const Scan& scan, BitReader& reader, Predictions& predictions, std::int16_t* out)
+{
+    const std::uint8_t* keptIndex = scan.keptIndex.data();
+    for (int b = 0; b < scan.blocksInMcu; ++b, out += scan.keptSquare) {
+        const DecodingTable& dc = *scan.dcTable[std::size_t(b)];
+        const DecodingTable& ac = *scan.acTable[std::size_t(b)];
+        reader.refill();
+        std::uint32_t entry = dc.lookup[reader.peek(lookupBits)];
+        int difference;
+        if (entry & completeEntry) {
+            reader.consume(entry & 31);
+            difference = std::int16_t(entry >> 16);
+        } else {
+            const int size = reader.symbol(dc, entry);
+            if (size < 0)
+                return false;
+            difference = size == 0 ? 0 : reader.receive(size);
+        }
+        std::uint16_t& prediction = predictions[std::size_t(scan.component[std::size_t(b)])];
+        prediction = std::uint16_t(prediction + difference);
+        out[0] = std::int16_t(prediction);
+
+        for (int k = 1; k < 64;) {
+            reader.refill();
+            entry = ac.lookup[reader.peek(lookupBits)];
+            if (entry & completeEntry) {
+                k += int(entry >> 12) & 15;
+                reader.consume(entry & 31);
+                if (k > 63)
+                    return false;
+                out[keptIndex[k]] = std::int16_t(entry >> 16);
+                ++k;
+                continue;
+            }
+            const int symbol = reader.symbol(ac, entry);
+            if (symbol < 0)
+                return false;
+            const int run = symbol >> 4;
+            const int size = symbol & 15;
+            if (size == 0) {
+                if (run != 15)
+                    break;  // the rest of the block is zero
+                k += 16;
+                if (k > 64)
+                    return false;
+                continue;
+            }
+            k += run;
+            if (k > 63)
+                return false;
+            out[keptIndex[k]] = std::int16_t(reader.receive(size));
+            ++k;
+        }
+    }
+    return true;
+}
+
+// MCUs decoded one after another, with where each starts and ends in the data.
+struct Records {
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> ends;
+    std::vector<std::int16_t> coefficients;  // mcuSize a record, and one spare
+
+    std::size_t size() const { return starts.size(); }
+    void reserve(std::size_t records, std::size_t mcuSize)
+    {
+        starts.reserve(records);
+        ends.reserve(records);
+        coefficients.reserve(records * mcuSize + 1);
+    }
+};
+
+enum class Outcome { stopped, ranOut, failed, full };
+
+// MCUs from `bit` on into `records`, until stopAt(an MCU's start) says so, the data
+// ends, or (where not restartOnError) a code is bad. A guess at an MCU start that meets a
+// bad code is given up for the next guess.
+template <class StopAt>
+Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
+                      bool restartOnError, StopAt&& stopAt)
+{
+    BitReader reader;
+    reader.base = scan.clean.data();
+    reader.seek(bit);
+    const std::size_t mcuSize = scan.mcuSize;
+    if (records.coefficients.empty())
+        records.coefficients.resize(1);
+    for (;;) {
+        const std::uint64_t start = reader.position();
+        bit = start;
+        if (stopAt(start))
+            return Outcome::stopped;
+        if (start >= scan.bitCount)
+            return Outcome::ranOut;
+        if (records.size() >= scan.mcuCount)
+            return Outcome::full;
+        const std::size_t used = records.size() * mcuSize;
+        records.coefficients.resize(used + mcuSize + 1);
+        if (!decodeMcu(scan, reader, predictions, &records.coefficients[used])) {
+            records.coefficients.resize(used + 1);
+            if (!restartOnError)
+                return Outcome::failed;
+            const std::uint64_t next = std::max(reader.position(), start + 1);
+            predictions = {};
+            reader.seek(std::min(next, scan.bitCount));
+            continue;
+        }
+        const std::uint64_t end = reader.position();
+        if (end > scan.bitCount) {
+            records.coefficients.resize(used + 1);
+            bit = end;
+            return Outcome::ranOut;
+        }
+        records.starts.push_back(start);
+        records.ends.push_back(end);
+    }
+}
+
+// One thread's piece of the data: the MCUs it found from its first bit to its last, and
+// those it decoded past its end until it met an MCU start a later piece found too.
+struct Piece {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    Records found;
+    bool endedCleanly = false;  // found's last MCU reaches the piece's end
+    std::uint64_t resumeAt = 0;
+    Predictions resumePredictions{};
+    Records carried;
+    int syncPiece = -1;  // where carried met a later piece's MCU start
+    std::size_t syncRecord = 0;
+    Predictions syncPredictions{};
+};
+
+// The stretch of a piece's records (found, then carried) that is the true decoding of
+// MCUs firstMcu on, and what to add to each component's DC there.
+struct Segment {
+    int piece = 0;
+    std::size_t firstRecord = 0;
+    std::size_t count = 0;
+    std::size_t firstMcu = 0;
+    Predictions dcOffset{};
+};
+
+// The DC predictions a piece's decoding had at the start of found record `r`.
+Predictions predictionsBefore(const Scan& scan, const Records& records, std::size_t r)
+{
+    Predictions p{};
+    if (r == 0 || records.starts[r] != records.ends[r - 1])
+        return p;
+    const std::int16_t* previous = &records.coefficients[(r - 1) * scan.mcuSize];
+    for (std::size_t c = 0; c < scan.lastBlockOf.size(); ++c)
+        if (scan.lastBlockOf[c] >= 0)
+            p[c] = std::uint16_t(previous[std::size_t(scan.lastBlockOf[c]) * std::size_t(scan.keptSquare)]);
+    return p;
+}
+
+// Follows the true decoding from piece 0's first MCU through the pieces it synchronised
+// with; nothing where it breaks off or gives other than the picture's MCU count, or
+// leaves a whole byte of data unread.
+std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::vector<Piece>& pieces)
+{
+    std::vector<Segment> segments;
+    int p = 0;
+    std::size_t record = 0;
+    Predictions offset{};
+    std::size_t produced = 0;
+    for (;;) {
+        const Piece& piece = pieces[std::size_t(p)];
+        const std::size_t foundCount = piece.found.size();
+        const std::size_t total = foundCount + (piece.endedCleanly ? piece.carried.size() : 0);
+        auto startOf = [&](std::size_t r) {
+            return r < foundCount ? piece.found.starts[r] : piece.carried.starts[r - foundCount];
+        };
+        auto endOf = [&](std::size_t r) {
+            return r < foundCount ? piece.found.ends[r] : piece.carried.ends[r - foundCount];
+        };
+        Segment segment{p, record, 0, produced, offset};
+        std::size_t r = record;
+        bool broken = false;
+        while (r < total && produced + segment.count < scan.mcuCount) {
+            if (r > record && startOf(r) != endOf(r - 1)) {
+                broken = true;
+                break;
+            }
+            ++segment.count;
+            ++r;
+        }
+        if (segment.count > 0)
+            segments.push_back(segment);
+        produced += segment.count;
+        if (produced == scan.mcuCount) {
+            if (segment.count == 0 || scan.bitCount - endOf(r - 1) >= 8)
+                return std::nullopt;
+            return segments;
+        }
+        if (broken || !piece.endedCleanly || piece.syncPiece < 0 || piece.syncPiece <= p)
+            return std::nullopt;
+        const Piece& next = pieces[std::size_t(piece.syncPiece)];
+        const Predictions theirs = predictionsBefore(scan, next.found, piece.syncRecord);
+        for (std::size_t c = 0; c < offset.size(); ++c)
+            offset[c] = std::uint16_t(piece.syncPredictions[c] + offset[c] - theirs[c]);
+        p = piece.syncPiece;
+        record = piece.syncRecord;
+    }
+}
+
+// The entropy-coded data from `start` with its stuffed zero bytes taken out, up to the
+// marker that ends it, and the position of that marker; false where no marker ends it.
+bool unstuff(std::span<const std::uint8_t> bytes, std::size_t start, std::vector<std::uint8_t>& clean,
+             std::size_t& markerAt)
+{
+    clean.clear();
+    clean.reserve(bytes.size() - start);
+    std::size_t at = start;
+    const std::size_t size = bytes.size();
+    for (;;) {
+        const void* found = std::memchr(bytes.data() + at, 0xFF, size - at);
+        if (!found)
+            return false;
+        const std::size_t ff = std::size_t(static_cast<const std::uint8_t*>(found) - bytes.data());
+        clean.insert(clean.end(), bytes.data() + at, bytes.data() + ff);
+        std::size_t after = ff + 1;
+        while (after < size && bytes[after] == 0xFF)
+            ++after;
+        if (after >= size)
+            return false;
+        if (bytes[after] == 0) {
+            clean.push_back(0xFF);
+            at = after + 1;
+            continue;
+        }
+        markerAt = after - 1;
+        return true;
+    }
+}
+
+// What follows the data: only comments and application segments before the end marker.
+bool endsProperly(std::span<const std::uint8_t> bytes, std::size_t at)
+{
+    for (;;) {
+        const int marker = readMarker(bytes, at);
+        if (marker == 0xD9)
+            return true;
+        std::span<const std::uint8_t> skipped;
+        if (!isSkippedSegment(marker) || !readSegment(bytes, at, skipped))
+            return false;
+    }
+}
+
+// The picture's colour space, where libjpeg settles it without a warning.
+std::optional<bool> storedAsRgb(const Header& header)
+{
+    if (header.components.size() != 3)
+        return header.sawAdobe && header.adobeTransform > 1 ? std::nullopt : std::optional<bool>(false);
+    if (header.sawJfif)
+        return header.sawAdobe && header.adobeTransform != 1 ? std::nullopt : std::optional<bool>(false);
+    if (header.sawAdobe) {
+        if (header.adobeTransform > 1)
+            return std::nullopt;
+        return header.adobeTransform == 0;
+    }
+    const FrameComponent* c = header.components.data();
+    return c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B';
+}
+
+}  // namespace
+
+std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint8_t> bytes, int kept, int threads)
+{
+    if (kept != 1 && kept != 2 && kept != 4 && kept != 8)
+        return std::nullopt;
+    Header header;
+    if (!readHeader(bytes, header))
+        return std::nullopt;
+    const std::optional<bool> rgb = storedAsRgb(header);
+    if (!rgb)
+        return std::nullopt;
+
+    JpegCoefficients result;
+    result.width = header.width;
+    result.height = header.height;
+    result.kept = kept;
+    result.storedAsRgb = *rgb;
+
+    Scan scan;
+    scan.kept = kept;
+    scan.keptSquare = kept * kept;
+    for (int k = 0; k < 64; ++k) {
+        const int natural = zigzagToNatural[std::size_t(k)];
+        const int row = natural / 8;
+        const int column = natural % 8;
+        scan.keptIndex[std::size_t(k)] =
+            std::uint8_t(row < kept && column < kept ? row * kept + column : scan.keptSquare);
+    }
+
+    // The tables the scan uses, each built once.
+    std::array<DecodingTable, 4> dcTables;
+    std::array<DecodingTable, 4> acTables;
+    std::array<bool, 8> built{};
+    int maxH = 1;
+    int maxV = 1;
+    for (const FrameComponent& c : header.components) {
+        maxH = std::max(maxH, c.horizontalSampling);
+        maxV = std::max(maxV, c.verticalSampling);
+    }
+    const bool grey = header.components.size() == 1;
+    if (grey && (maxH != 1 || maxV != 1))
+        return std::nullopt;
+    for (const FrameComponent& c : header.components) {
+        // Sampling that the pixels can be put back from: whole ratios to the largest.
+        if (maxH % c.horizontalSampling != 0 || maxV % c.verticalSampling != 0)
+            return std::nullopt;
+        if (!header.quantisation[std::size_t(c.quantisationTable)].defined ||
+            !header.dcTables[std::size_t(c.dcTable)].defined || !header.acTables[std::size_t(c.acTable)].defined)
+            return std::nullopt;
+        if (!built[std::size_t(c.dcTable)]) {
+            if (!buildDecodingTable(header.dcTables[std::size_t(c.dcTable)], true, dcTables[std::size_t(c.dcTable)]))
+                return std::nullopt;
+            built[std::size_t(c.dcTable)] = true;
+        }
+        if (!built[4 + std::size_t(c.acTable)]) {
+            if (!buildDecodingTable(header.acTables[std::size_t(c.acTable)], false, acTables[std::size_t(c.acTable)]))
+                return std::nullopt;
+            built[4 + std::size_t(c.acTable)] = true;
+        }
+    }
+
+    scan.mcusAcross = (header.width + 8 * maxH - 1) / (8 * maxH);
+    scan.mcusDown = (header.height + 8 * maxV - 1) / (8 * maxV);
+    scan.mcuCount = std::size_t(scan.mcusAcross) * std::size_t(scan.mcusDown);
+    scan.lastBlockOf.assign(header.components.size(), -1);
+    for (const int index : header.scanOrder) {
+        const FrameComponent& c = header.components[std::size_t(index)];
+        for (int v = 0; v < c.verticalSampling; ++v)
+            for (int h = 0; h < c.horizontalSampling; ++h) {
+                scan.lastBlockOf[std::size_t(index)] = scan.blocksInMcu++;
+                scan.dcTable.push_back(&dcTables[std::size_t(c.dcTable)]);
+                scan.acTable.push_back(&acTables[std::size_t(c.acTable)]);
+                scan.component.push_back(index);
+                scan.horizontalOffset.push_back(h);
+                scan.verticalOffset.push_back(v);
+            }
+    }
+    if (scan.blocksInMcu > mostBlocksInMcu)
+        return std::nullopt;
+    scan.mcuSize = std::size_t(scan.blocksInMcu) * std::size_t(scan.keptSquare);
+
+    std::size_t markerAt = 0;
+    if (!unstuff(bytes, header.dataStart, scan.clean, markerAt) || !endsProperly(bytes, markerAt))
+        return std::nullopt;
+    scan.bitCount = std::uint64_t(scan.clean.size()) * 8;
+    // Every block takes two bits at least (a DC code and an end of block): data too
+    // short for the picture's blocks is damaged, and nothing is allocated for them.
+    if (std::uint64_t(scan.mcuCount) * std::uint64_t(scan.blocksInMcu) * 2 > scan.bitCount)
+        return std::nullopt;
+    // Room for an MCU decoded from past the data's end (at most 64 codes of 31 bits a
+    // block) and the bit reader's last word.
+    scan.clean.resize(scan.clean.size() + std::size_t(mostBlocksInMcu) * 64 * 4 + 1024, 0);
+
+    const int pieceCount = std::clamp(threads, 1, 64);
+    std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
+    for (int j = 0; j < pieceCount; ++j) {
+        pieces[std::size_t(j)].begin = scan.bitCount * std::uint64_t(j) / std::uint64_t(pieceCount);
+        pieces[std::size_t(j)].end = scan.bitCount * std::uint64_t(j + 1) / std::uint64_t(pieceCount);
+    }
+    const std::size_t expectedRecords = scan.mcuCount / std::size_t(pieceCount) + scan.mcuCount / 64 + 16;
+
+    parallelFor(pieceCount, [&](int j) {
+        Piece& piece = pieces[std::size_t(j)];
+        piece.found.reserve(std::min(expectedRecords, scan.mcuCount), scan.mcuSize);
+        std::uint64_t bit = piece.begin;
+        Predictions predictions{};
+        const Outcome outcome = decodeRecords(scan, piece.found, bit, predictions, j > 0,
+                                              [&](std::uint64_t at) { return at >= piece.end; });
+        if (outcome == Outcome::stopped && j + 1 < pieceCount) {
+            piece.endedCleanly = true;
+            piece.resumeAt = bit;
+            piece.resumePredictions = predictions;
+        }
+    });
+
+    parallelFor(pieceCount - 1, [&](int j) {
+        Piece& piece = pieces[std::size_t(j)];
+        if (!piece.endedCleanly)
+            return;
+        int other = j + 1;
+        std::size_t index = 0;
+        auto synchronised = [&](std::uint64_t at) {
+            while (other < pieceCount) {
+                const Piece& later = pieces[std::size_t(other)];
+                if (at >= later.end) {
+                    ++other;
+                    index = 0;
+                    continue;
+                }
+                const std::vector<std::uint64_t>& starts = later.found.starts;
+                while (index < starts.size() && starts[index] < at)
+                    ++index;
+                if (index < starts.size() && starts[index] == at) {
+                    piece.syncPiece = other;
+                    piece.syncRecord = index;
+                    return true;
+                }
+                return false;
+            }
+            return false;
+        };
+        std::uint64_t bit = piece.resumeAt;
+        Predictions predictions = piece.resumePredictions;
+        piece.carried.reserve(64, scan.mcuSize);
+        if (decodeRecords(scan, piece.carried, bit, predictions, false, synchronised) == Outcome::stopped)
+            piece.syncPredictions = predictions;
+        else
+            piece.syncPiece = -1;
+    });
+
+    const std::optional<std::vector<Segment>> segments = trueSegments(scan, pieces);
+    if (!segments)
+        return std::nullopt;
+
+    for (const FrameComponent& c : header.components) {
+        JpegComponent component;
+        component.horizontalSampling = c.horizontalSampling;
+        component.verticalSampling = c.verticalSampling;
+        component.blocksWide = scan.mcusAcross * c.horizontalSampling;
+        component.blocksHigh = scan.mcusDown * c.verticalSampling;
+        component.quantisation = header.quantisation[std::size_t(c.quantisationTable)].values;
+        component.coefficients.resize(std::size_t(component.blocksWide) * std::size_t(component.blocksHigh) *
+                                      std::size_t(scan.keptSquare));
+        result.components.push_back(std::move(component));
+    }
+
+    // Each MCU's blocks to their places in the planes, the DC made absolute.
+    const std::vector<Segment>& truth = *segments;
+    const std::size_t keptSquare = std::size_t(scan.keptSquare);
+    parallelFor(pieceCount, [&](int j) {
+        const std::size_t first = scan.mcuCount * std::size_t(j) / std::size_t(pieceCount);
+        const std::size_t last = scan.mcuCount * std::size_t(j + 1) / std::size_t(pieceCount);
+        auto segment = std::upper_bound(truth.begin(), truth.end(), first,
+                                        [](std::size_t mcu, const Segment& s) { return mcu < s.firstMcu; }) -
+                       1;
+        for (std::size_t mcu = first; mcu < last; ++mcu) {
+            while (mcu >= segment->firstMcu + segment->count)
+                ++segment;
+            const Piece& piece = pieces[std::size_t(segment->piece)];
+            const std::size_t r = segment->firstRecord + (mcu - segment->firstMcu);
+            const std::int16_t* from = r < piece.found.size()
+                                           ? &piece.found.coefficients[r * scan.mcuSize]
+                                           : &piece.carried.coefficients[(r - piece.found.size()) * scan.mcuSize];
+            const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
+            const std::size_t my = mcu / std::size_t(scan.mcusAcross);
+            for (int b = 0; b < scan.blocksInMcu; ++b, from += keptSquare) {
+                const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
+                JpegComponent& component = result.components[c];
+                const std::size_t bx = mx * std::size_t(component.horizontalSampling) +
+                                       std::size_t(scan.horizontalOffset[std::size_t(b)]);
+                const std::size_t by = my * std::size_t(component.verticalSampling) +
+                                       std::size_t(scan.verticalOffset[std::size_t(b)]);
+                std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * keptSquare];
+                std::copy_n(from, keptSquare, to);
+                to[0] = std::int16_t(std::uint16_t(to[0]) + segment->dcOffset[c]);
+            }
+        }
+    });
+    return result;
+}
+
+}  // namespace grel::detail

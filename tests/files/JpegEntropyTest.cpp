@@ -1,0 +1,238 @@
+// The engine's own entropy decoder against libjpeg's, coefficient for coefficient, on
+// JPEG files written by cjpeg, ImageMagick and a photo tool, on every thread count, and
+// on the same files damaged: where libjpeg warns or fails, the decoder must give nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render/JpegEntropy.h"
+#include "tests/files/Fixtures.h"
+#include "tests/files/LibjpegCoefficients.h"
+
+namespace grel::testing {
+namespace {
+
+using detail::decodeJpegCoefficients;
+using detail::JpegCoefficients;
+
+const char* const realPhoto = "/usr/share/wallpapers/Path/contents/images/2560x1600.jpg";
+
+std::vector<std::uint8_t> fileBytes(const fs::path& file)
+{
+    const std::string text = readBytes(file);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                std::streamsize(bytes.size()));
+}
+
+std::optional<JpegCoefficients> ours(const std::vector<std::uint8_t>& bytes, int kept, int threads)
+{
+    return decodeJpegCoefficients(std::span<const std::uint8_t>(bytes), kept, threads);
+}
+
+// Where the two differ, in words; empty where every kept coefficient of every block that
+// carries picture is the same.
+std::string difference(const JpegCoefficients& got, const JpegCoefficients& expected)
+{
+    if (got.width != expected.width || got.height != expected.height || got.kept != expected.kept ||
+        got.storedAsRgb != expected.storedAsRgb || got.components.size() != expected.components.size())
+        return "picture: " + std::to_string(got.width) + " x " + std::to_string(got.height) + " rgb " +
+               std::to_string(got.storedAsRgb) + " components " + std::to_string(got.components.size());
+    const int maxH = expected.maxHorizontalSampling();
+    const int maxV = expected.maxVerticalSampling();
+    const int kk = expected.kept * expected.kept;
+    for (std::size_t c = 0; c < expected.components.size(); ++c) {
+        const detail::JpegComponent& g = got.components[c];
+        const detail::JpegComponent& e = expected.components[c];
+        if (g.horizontalSampling != e.horizontalSampling || g.verticalSampling != e.verticalSampling ||
+            g.blocksWide != e.blocksWide || g.blocksHigh != e.blocksHigh || g.quantisation != e.quantisation ||
+            g.coefficients.size() != e.coefficients.size())
+            return "component " + std::to_string(c) + "'s layout or quantisation";
+        const int pictureWide = ((expected.width * e.horizontalSampling + maxH - 1) / maxH + 7) / 8;
+        const int pictureHigh = ((expected.height * e.verticalSampling + maxV - 1) / maxV + 7) / 8;
+        for (int by = 0; by < pictureHigh; ++by)
+            for (int bx = 0; bx < pictureWide; ++bx)
+                for (int i = 0; i < kk; ++i) {
+                    const std::size_t at = (std::size_t(by) * std::size_t(e.blocksWide) + std::size_t(bx)) *
+                                               std::size_t(kk) +
+                                           std::size_t(i);
+                    if (g.coefficients[at] != e.coefficients[at])
+                        return "component " + std::to_string(c) + " block (" + std::to_string(bx) + ", " +
+                               std::to_string(by) + ") coefficient " + std::to_string(i) + ": " +
+                               std::to_string(g.coefficients[at]) + " instead of " +
+                               std::to_string(e.coefficients[at]);
+                }
+    }
+    return {};
+}
+
+// Nothing where libjpeg warns or fails; where the decoder gives coefficients, libjpeg's.
+void expectNeverWrong(const fs::path& file, int kept, const std::vector<int>& threadCounts, bool mustDecode)
+{
+    const std::optional<JpegCoefficients> expected = libjpegCoefficients(file, kept);
+    const std::vector<std::uint8_t> bytes = fileBytes(file);
+    for (const int threads : threadCounts) {
+        const std::optional<JpegCoefficients> got = ours(bytes, kept, threads);
+        SCOPED_TRACE(file.filename().string() + " kept " + std::to_string(kept) + " threads " +
+                     std::to_string(threads));
+        if (!expected) {
+            EXPECT_FALSE(got) << "coefficients where libjpeg warns";
+            continue;
+        }
+        if (mustDecode) {
+            EXPECT_TRUE(got) << "nothing where libjpeg decodes";
+        }
+        if (got) {
+            EXPECT_EQ(difference(*got, *expected), "");
+        }
+    }
+}
+
+const std::vector<int> everyThreadCount{1, 2, 3, 4, 5, 6, 7, 8};
+
+// The real photo as a picture cjpeg reads: cropped or stretched to `width` x `height`.
+fs::path sourcePicture(const TemporaryFolder& folder, int width, int height)
+{
+    ensureVipsStarted();
+    const fs::path file = folder / ("source-" + std::to_string(width) + "x" + std::to_string(height) + ".ppm");
+    if (!fs::exists(file)) {
+        vips::VImage photo = vips::VImage::new_from_file(realPhoto);
+        if (width > photo.width() || height > photo.height())
+            photo = photo.resize(double(std::max(width, height)) / std::min(photo.width(), photo.height()) + 0.01);
+        photo.crop((photo.width() - width) / 2, (photo.height() - height) / 2, width, height)
+            .write_to_file(file.c_str());
+    }
+    return file;
+}
+
+fs::path written(const TemporaryFolder& folder, const std::string& name, const std::string& command)
+{
+    const fs::path file = folder / name;
+    const std::string line = command + " > '" + file.string() + "'";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return file;
+}
+
+fs::path cjpeg(const TemporaryFolder& folder, int width, int height, const std::string& options)
+{
+    static int made = 0;
+    return written(folder, "cjpeg-" + std::to_string(++made) + ".jpg",
+                   "cjpeg " + options + " '" + sourcePicture(folder, width, height).string() + "'");
+}
+
+struct Made {
+    int width, height;
+    const char* options;
+};
+
+class CjpegFiles : public ::testing::TestWithParam<Made> {};
+
+TEST_P(CjpegFiles, DecodeAsLibjpegDoesOnEveryThreadCount)
+{
+    const TemporaryFolder folder;
+    const fs::path file = cjpeg(folder, GetParam().width, GetParam().height, GetParam().options);
+    for (const int kept : {1, 2, 4, 8})
+        expectNeverWrong(file, kept, everyThreadCount, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SamplingQualityAndSize, CjpegFiles,
+    ::testing::Values(Made{640, 400, "-sample 1x1 -quality 92"}, Made{640, 400, "-sample 2x1"},
+                      Made{640, 400, "-sample 2x2"}, Made{640, 400, "-sample 1x2"}, Made{640, 400, "-sample 4x1"},
+                      Made{640, 400, "-optimize -quality 75"}, Made{640, 400, "-quality 10"},
+                      Made{640, 400, "-quality 100 -sample 1x1"}, Made{640, 400, "-grayscale"},
+                      Made{640, 400, "-rgb"}, Made{1, 1, ""}, Made{1, 1, "-grayscale"}, Made{3200, 1, "-sample 2x2"},
+                      Made{1, 3200, "-sample 1x1"}, Made{17, 9, "-sample 2x2"}, Made{17, 9, "-sample 4x1 -optimize"},
+                      Made{2401, 129, "-sample 2x1"}, Made{2401, 129, "-grayscale -quality 97"},
+                      Made{2560, 1600, "-sample 1x1 -quality 92"}));
+
+// What the decoder does not take: it gives nothing, or (restart markers) libjpeg's answer.
+TEST(JpegEntropy, GivesNothingForWhatItDoesNotTake)
+{
+    const TemporaryFolder folder;
+    struct Case {
+        const char* options;
+        bool restarts;
+    };
+    for (const Case c : {Case{"-progressive", false}, Case{"-arithmetic", false}, Case{"-restart 1", true},
+                         Case{"-restart 3B -sample 1x1", true}}) {
+        const fs::path file = cjpeg(folder, 200, 120, c.options);
+        const std::vector<std::uint8_t> bytes = fileBytes(file);
+        for (const int threads : {1, 3}) {
+            const std::optional<JpegCoefficients> got = ours(bytes, 4, threads);
+            if (!c.restarts || !got)
+                EXPECT_FALSE(got) << c.options;
+            else
+                EXPECT_EQ(difference(*got, *libjpegCoefficients(file, 4)), "") << c.options;
+        }
+    }
+}
+
+// Files as photo tools leave them: the real photo as shipped, ImageMagick's, and a large
+// APP1 of metadata written by exiftool.
+TEST(JpegEntropy, DecodesFilesOfOtherTools)
+{
+    const TemporaryFolder folder;
+    const fs::path source = sourcePicture(folder, 777, 333);
+    std::vector<fs::path> files{realPhoto};
+    files.push_back(written(folder, "magick-420.jpg",
+                            "convert '" + source.string() + "' -sampling-factor 2x2 -quality 85 jpg:-"));
+    files.push_back(written(folder, "magick-grey.jpg", "convert '" + source.string() + "' -colorspace Gray jpg:-"));
+    const fs::path tagged = cjpeg(folder, 777, 333, "-sample 2x1");
+    const std::string description(40000, 'x');
+    const std::string tag = "exiftool -q -overwrite_original -Artist=Grelworks '-XMP-dc:Description=" + description +
+                            "' -Comment=kept '" + tagged.string() + "'";
+    ASSERT_EQ(std::system(tag.c_str()), 0);
+    files.push_back(tagged);
+    for (const fs::path& file : files)
+        for (const int kept : {1, 8})
+            expectNeverWrong(file, kept, {1, 2, 5, 8}, true);
+}
+
+// Damage anywhere: cut short at many lengths, a byte of the data changed, bytes left
+// before the end marker. libjpeg warns of each; the decoder must give nothing, or
+// (where libjpeg's warning-free answer is wrong only for the picture) the same.
+TEST(JpegEntropy, GivesNothingForDamage)
+{
+    const TemporaryFolder folder;
+    const std::vector<std::uint8_t> whole = fileBytes(cjpeg(folder, 97, 61, "-sample 2x2 -quality 90"));
+    const fs::path damaged = folder / "damaged.jpg";
+    std::size_t dataStart = 0;
+    for (std::size_t i = 0; i + 1 < whole.size(); ++i)
+        if (whole[i] == 0xFF && whole[i + 1] == 0xDA)
+            dataStart = i + 2 + (std::size_t(whole[i + 2]) << 8 | whole[i + 3]);
+    ASSERT_GT(dataStart, 0u);
+    const std::vector<int> threads{1, 2, 3, 8};
+
+    for (std::size_t length = 2; length < whole.size(); length += length < dataStart ? 37 : 5) {
+        writeBytes(damaged, std::vector<std::uint8_t>(whole.begin(), whole.begin() + std::ptrdiff_t(length)));
+        SCOPED_TRACE("cut to " + std::to_string(length));
+        expectNeverWrong(damaged, 2, threads, false);
+    }
+    for (std::size_t at = dataStart; at + 2 < whole.size(); at += 7)
+        for (const std::uint8_t flip : {0x01, 0x10, 0x80, 0xFF}) {
+            std::vector<std::uint8_t> bytes = whole;
+            bytes[at] ^= flip;
+            writeBytes(damaged, bytes);
+            SCOPED_TRACE("byte " + std::to_string(at) + " changed by " + std::to_string(flip));
+            expectNeverWrong(damaged, 8, threads, false);
+        }
+    for (const std::vector<std::uint8_t>& extra : std::vector<std::vector<std::uint8_t>>{{0x00}, {0x12, 0x34, 0x56}}) {
+        std::vector<std::uint8_t> bytes = whole;
+        bytes.insert(bytes.end() - 2, extra.begin(), extra.end());
+        writeBytes(damaged, bytes);
+        SCOPED_TRACE(std::to_string(extra.size()) + " bytes before the end marker");
+        EXPECT_FALSE(ours(bytes, 8, 1));
+        expectNeverWrong(damaged, 8, threads, false);
+    }
+}
+
+}  // namespace
+}  // namespace grel::testing
