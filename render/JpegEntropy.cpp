@@ -258,8 +258,8 @@ struct DecodingTable {
 
 int extended(int bits, int size) { return bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits; }
 
-// False where libjpeg would refuse the table: a code of all ones or too many codes of
-// some length, a DC difference wider than 15 bits.
+// False where libjpeg would refuse the table: more codes of some length than fit beside
+// the shorter ones (a code of all ones included), a DC difference wider than 15 bits.
 bool buildDecodingTable(const HuffmanTable& table, bool isDc, DecodingTable& out)
 {
     out.symbols = table.symbols;
@@ -269,7 +269,7 @@ bool buildDecodingTable(const HuffmanTable& table, bool isDc, DecodingTable& out
         out.symbolOffset[std::size_t(length)] = index - code;
         for (int i = 0; i < table.counts[std::size_t(length)]; ++i, ++code, ++index) {
             const int symbol = table.symbols[std::size_t(index)];
-            if (isDc && symbol > 15)
+            if (code + 1 >= (1 << length) || (isDc && symbol > 15))
                 return false;
             if (length > lookupBits)
                 continue;
@@ -288,8 +288,6 @@ bool buildDecodingTable(const HuffmanTable& table, bool isDc, DecodingTable& out
             }
         }
         out.largestCode[std::size_t(length)] = code - 1;
-        if (table.counts[std::size_t(length)] != 0 && code >= (1 << length))
-            return false;
         code <<= 1;
     }
     return true;

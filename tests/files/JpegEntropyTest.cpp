@@ -234,5 +234,36 @@ TEST(JpegEntropy, GivesNothingForDamage)
     }
 }
 
+// Huffman tables libjpeg refuses, in place of cjpeg's first (its DC table of the luma,
+// 12 symbols): the decoder refuses them too, without a look past its lookup tables.
+TEST(JpegEntropy, GivesNothingForBadHuffmanTables)
+{
+    const TemporaryFolder folder;
+    const std::vector<std::uint8_t> whole = fileBytes(cjpeg(folder, 64, 48, "-sample 1x1"));
+    std::size_t table = 0;
+    while (table + 1 < whole.size() && !(whole[table] == 0xFF && whole[table + 1] == 0xC4))
+        ++table;
+    ASSERT_LT(table + 40, whole.size());
+    const std::size_t lengths = table + 5;  // after the marker, its length and the table's class and number
+    struct Case {
+        const char* what;
+        std::array<std::uint8_t, 16> lengths;
+        int firstSymbol;
+    };
+    for (const Case& c : {Case{"three codes of one bit", {3, 0, 4, 1, 1, 1, 1, 1}, 0},
+                          Case{"a code of all ones", {0, 1, 6, 1, 1, 1, 1, 1}, 0},
+                          Case{"a DC difference of 16 bits", {0, 1, 5, 1, 1, 1, 1, 1, 1}, 16}}) {
+        std::vector<std::uint8_t> bytes = whole;
+        std::copy(c.lengths.begin(), c.lengths.end(), bytes.begin() + std::ptrdiff_t(lengths));
+        bytes[lengths + 16] = std::uint8_t(c.firstSymbol);
+        const fs::path file = folder / "table.jpg";
+        writeBytes(file, bytes);
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(libjpegCoefficients(file, 8));
+        for (const int threads : {1, 4})
+            EXPECT_FALSE(ours(bytes, 8, threads));
+    }
+}
+
 }  // namespace
 }  // namespace grel::testing
