@@ -18,9 +18,12 @@
 #include "BenchPhotos.h"
 #include "render/Export.h"
 #include "render/JpegEntropy.h"
+#include "render/JpegPixels.h"
 #include "render/Loading.h"
 #include "render/Renderer.h"
+#include "render/ThreadPool.h"
 #include "render/Vips.h"
+#include "tests/files/LibjpegCoefficients.h"
 
 namespace grel {
 namespace {
@@ -162,11 +165,6 @@ void BM_JpegCoefficients(benchmark::State& state)
     }
 }
 
-struct LibjpegError {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
 // What it is measured against: libjpeg's jpeg_read_coefficients of the same bytes, its
 // entropy decoding on one thread.
 void BM_LibjpegCoefficients(benchmark::State& state)
@@ -174,9 +172,8 @@ void BM_LibjpegCoefficients(benchmark::State& state)
     const std::vector<std::uint8_t> bytes = fileBytes(largePhoto());
     for (auto _ : state) {
         jpeg_decompress_struct info{};
-        LibjpegError error{};
-        info.err = jpeg_std_error(&error.manager);
-        error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<LibjpegError*>(c->err)->jump, 1); };
+        testing::libjpeg_detail::ErrorJump error{};
+        testing::libjpeg_detail::jumpOnErrors(info, error);
         if (setjmp(error.jump) == 0) {
             jpeg_create_decompress(&info);
             jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -186,6 +183,53 @@ void BM_LibjpegCoefficients(benchmark::State& state)
             state.SkipWithError("libjpeg failed on the photo");
         }
         jpeg_destroy_decompress(&info);
+    }
+}
+
+// The 6000 x 3750 JPEG's coefficients (libjpeg's), the four lowest frequencies a side
+// kept: what loadThumbnail reduces to 3000 x 1875 on its way to 1600 x 1000.
+const detail::JpegCoefficients& largePhotoCoefficients()
+{
+    static const detail::JpegCoefficients coefficients = *testing::libjpegCoefficients(largePhoto(), 4);
+    return coefficients;
+}
+
+// The photo reduced from them, on the engine's threads.
+void BM_JpegPixels(benchmark::State& state)
+{
+    const detail::JpegCoefficients& coefficients = largePhotoCoefficients();
+    for (auto _ : state) {
+        auto pixels = detail::reducedJpegPixels(coefficients, detail::renderThreadCount());
+        if (!pixels)
+            state.SkipWithError("reducedJpegPixels gave nothing");
+        benchmark::DoNotOptimize(pixels);
+    }
+}
+
+// 3000 x 1875 to 1600 x 1000 by the engine's resampling, on its threads ...
+void BM_Resample(benchmark::State& state)
+{
+    static const detail::InterleavedBytes reduced = *detail::reducedJpegPixels(largePhotoCoefficients(), 1);
+    for (auto _ : state) {
+        auto pixels = detail::resampledPixels(reduced.bytes.data(), reduced.width, reduced.height, reduced.bands, 1600,
+                                              1000, detail::renderThreadCount());
+        benchmark::DoNotOptimize(pixels);
+    }
+}
+
+// ... and by libvips's thumbnail_image, which reduces the same way, on its own.
+void BM_VipsThumbnailImage(benchmark::State& state)
+{
+    ensureVipsStarted();
+    static const detail::InterleavedBytes reduced = *detail::reducedJpegPixels(largePhotoCoefficients(), 1);
+    const vips::VImage picture = vips::VImage::new_from_memory(const_cast<unsigned char*>(reduced.bytes.data()),
+                                                               reduced.bytes.size(), reduced.width, reduced.height,
+                                                               reduced.bands, VIPS_FORMAT_UCHAR);
+    for (auto _ : state) {
+        std::size_t size = 0;
+        void* pixels = picture.thumbnail_image(1600).write_to_memory(&size);
+        benchmark::DoNotOptimize(pixels);
+        g_free(pixels);
     }
 }
 
@@ -199,6 +243,9 @@ BENCHMARK(BM_LoadThumbnailHeic)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeifDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegCoefficients)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibjpegCoefficients)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegPixels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VipsThumbnailImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace grel

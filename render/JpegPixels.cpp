@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "render/Nodes.h"
 #include "render/ThreadPool.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define GREL_HAVE_AVX2_PATH 1
+#endif
 
 namespace grel::detail {
 
@@ -57,6 +64,11 @@ struct BlockTransform {
     std::array<float, 8 * 8 * 8> across{};
     // down[y * kept + v] = basis(y, v)
     std::array<float, 8 * 8> down{};
+    // For 4 x 4 from 4 x 4, the same weights in the order line4 reads them: row v's
+    // across4[8 * v + 2 * u + x] = across[v][u][x], and down4[2 * v + y] = down[y][v]
+    // (x, y = 0, 1; the weights of 3 - x are those of x, negated for odd u).
+    std::array<float, 32> across4{};
+    std::array<float, 8> down4{};
 };
 
 // c(u) / 2 cos((2x + 1) u pi / 2n), damped by the mean over r = 8 / n samples.
@@ -81,7 +93,24 @@ BlockTransform blockTransform(const std::array<std::uint16_t, 64>& quantisation,
     for (int y = 0; y < size; ++y)
         for (int v = 0; v < t.kept; ++v)
             t.down[std::size_t(y * t.kept + v)] = float(basis(size, y, v));
+    if (size == 4 && t.kept == 4)
+        for (int v = 0; v < 4; ++v)
+            for (int u = 0; u < 4; ++u)
+                for (int x = 0; x < 2; ++x) {
+                    t.across4[std::size_t(8 * v + 2 * u + x)] = t.across[std::size_t((v * 4 + u) * 4 + x)];
+                    t.down4[std::size_t(2 * u + x)] = t.down[std::size_t(x * 4 + u)];
+                }
     return t;
+}
+
+// A sample from its value less a half, as the vector loop makes it: cut to an integer
+// as cvttps2dq does, which gives INT_MIN for what no int holds, then saturated. Halves
+// round up, as libjpeg rounds (to even, a block of one sample in eight came out a level
+// off from libjpeg's).
+std::uint8_t sampleByte(float valueAndHalf)
+{
+    const int cut = valueAndHalf > -2147483648.0f && valueAndHalf < 2147483648.0f ? int(valueAndHalf) : INT_MIN;
+    return clampedByte(cut);
 }
 
 // Blocks [0, count) of a row of blocks, each `stored` x `stored` coefficients, into `size`
@@ -114,23 +143,132 @@ GREL_VECTOR_KERNEL void transformBlockRow(const BlockTransform& t, const std::in
             }
             std::uint8_t* to = out + y * stride + b * Size;
             for (int x = 0; x < Size; ++x)
-                to[x] = std::uint8_t(std::clamp(row[x] + 128.5f, 0.0f, 255.0f));
+                to[x] = sampleByte(row[x] + 128.5f);
         }
     }
 }
 
+// A 4-point line, out[i] for i = 0 ... 3 from f0 ... f3, the even frequencies and the odd
+// ones apart (the weights of outputs 2 and 3 are those of 1 and 0, negated for odd
+// frequencies): eight products where the plain sum takes sixteen. V is a float or a
+// vector of eight lanes, one block each, which take the same operations in the same
+// order.
+template <typename V>
+__attribute__((always_inline)) inline void line4(V f0, V f1, V f2, V f3, const float* w, V* out)
+{
+    const V even0 = w[0] * f0 + w[4] * f2;
+    const V even1 = w[1] * f0 + w[5] * f2;
+    const V odd0 = w[2] * f1 + w[6] * f3;
+    const V odd1 = w[3] * f1 + w[7] * f3;
+    out[0] = even0 + odd0;
+    out[1] = even1 + odd1;
+    out[2] = even1 - odd1;
+    out[3] = even0 - odd0;
+}
+
+// Blocks of 4 x 4 from their 4 x 4 frequencies, one at a time.
+void transform4x4Blocks(const BlockTransform& t, const std::int16_t* coefficients, int count, std::uint8_t* out,
+                        std::ptrdiff_t stride)
+{
+    for (int b = 0; b < count; ++b) {
+        const std::int16_t* f = coefficients + 16 * std::ptrdiff_t(b);
+        float across[4][4];
+        for (int v = 0; v < 4; ++v)
+            line4<float>(f[4 * v], f[4 * v + 1], f[4 * v + 2], f[4 * v + 3], &t.across4[std::size_t(8 * v)],
+                         across[v]);
+        for (int x = 0; x < 4; ++x) {
+            float column[4];
+            line4<float>(across[0][x], across[1][x], across[2][x], across[3][x], t.down4.data(), column);
+            for (int y = 0; y < 4; ++y)
+                out[y * stride + 4 * b + x] = sampleByte(column[y] + 128.5f);
+        }
+    }
+}
+
+#if GREL_HAVE_AVX2_PATH
+using Lanes8 = float __attribute__((vector_size(32)));
+
+// Eight blocks of 4 x 4 side by side, a block a lane: their coefficients turned from
+// eight rows of sixteen into sixteen vectors of eight, through the transform as
+// transform4x4Blocks takes it, and back into four rows of 32 bytes. Returns how many
+// blocks it did: all but the last count % 8, which are left to transform4x4Blocks.
+__attribute__((target("avx2"))) int transform4x4BlocksByVectors(const BlockTransform& t,
+                                                               const std::int16_t* coefficients, int count,
+                                                               std::uint8_t* out, std::ptrdiff_t stride)
+{
+    const int done = count / 8 * 8;
+    for (int b = 0; b < done; b += 8) {
+        const std::int16_t* f = coefficients + 16 * std::ptrdiff_t(b);
+        __m256i r[8];
+        for (int i = 0; i < 8; ++i)
+            r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + 16 * i));
+        // Each half (coefficients 0 to 7, 8 to 15) transposed by the usual three rounds
+        // of interleaves.
+        __m256i pairs[8], quads[8], all[8];
+        for (int i = 0; i < 4; ++i) {
+            pairs[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+            pairs[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+        }
+        for (int i = 0; i < 2; ++i) {
+            quads[4 * i] = _mm256_unpacklo_epi32(pairs[4 * i], pairs[4 * i + 2]);
+            quads[4 * i + 1] = _mm256_unpackhi_epi32(pairs[4 * i], pairs[4 * i + 2]);
+            quads[4 * i + 2] = _mm256_unpacklo_epi32(pairs[4 * i + 1], pairs[4 * i + 3]);
+            quads[4 * i + 3] = _mm256_unpackhi_epi32(pairs[4 * i + 1], pairs[4 * i + 3]);
+        }
+        for (int i = 0; i < 4; ++i) {
+            all[2 * i] = _mm256_unpacklo_epi64(quads[i], quads[i + 4]);
+            all[2 * i + 1] = _mm256_unpackhi_epi64(quads[i], quads[i + 4]);
+        }
+        Lanes8 c[16];
+        for (int k = 0; k < 8; ++k) {
+            c[k] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(all[k]))));
+            c[k + 8] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(all[k], 1))));
+        }
+        Lanes8 across[4][4];
+        for (int v = 0; v < 4; ++v)
+            line4<Lanes8>(c[4 * v], c[4 * v + 1], c[4 * v + 2], c[4 * v + 3], &t.across4[std::size_t(8 * v)],
+                          across[v]);
+        Lanes8 columns[4][4];
+        for (int x = 0; x < 4; ++x)
+            line4<Lanes8>(across[0][x], across[1][x], across[2][x], across[3][x], t.down4.data(), columns[x]);
+        // Lane b's x-th sample to byte 4 b + x of each half.
+        const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                               9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const Lanes8 centre = Lanes8(_mm256_set1_ps(128.5f));
+        for (int y = 0; y < 4; ++y) {
+            __m256i x[4];
+            for (int i = 0; i < 4; ++i)
+                x[i] = _mm256_cvttps_epi32(__m256(columns[i][y] + centre));
+            const __m256i bytes =
+                _mm256_packus_epi16(_mm256_packs_epi32(x[0], x[1]), _mm256_packs_epi32(x[2], x[3]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * stride + 4 * b), _mm256_shuffle_epi8(bytes, order));
+        }
+    }
+    return done;
+}
+#endif
+
 void transformRow(const BlockTransform& t, const std::int16_t* coefficients, int stored, int count, std::uint8_t* out,
-                  std::ptrdiff_t stride)
+                  std::ptrdiff_t stride, bool vectors)
 {
     switch (t.size) {
+    case 4:
+        if (t.kept == 4) {
+            int done = 0;
+#if GREL_HAVE_AVX2_PATH
+            if (vectors)
+                done = transform4x4BlocksByVectors(t, coefficients, count, out, stride);
+#endif
+            transform4x4Blocks(t, coefficients + 16 * std::ptrdiff_t(done), count - done, out + 4 * done, stride);
+            return;
+        }
+        transformBlockRow<4>(t, coefficients, stored, count, out, stride);
+        break;
     case 1:
         transformBlockRow<1>(t, coefficients, stored, count, out, stride);
         break;
     case 2:
         transformBlockRow<2>(t, coefficients, stored, count, out, stride);
-        break;
-    case 4:
-        transformBlockRow<4>(t, coefficients, stored, count, out, stride);
         break;
     default:
         transformBlockRow<8>(t, coefficients, stored, count, out, stride);
@@ -233,8 +371,10 @@ int ceilDiv(long long a, long long b) { return int((a + b - 1) / b); }
 
 }  // namespace
 
-std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads)
+std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads,
+                                                  JpegPixelLoops loops)
 {
+    const bool vectors = loops == JpegPixelLoops::fastest && hasAVX2();
     const JpegCoefficients& in = coefficients;
     const int kept = in.kept;
     const int bands = int(in.components.size());
@@ -307,7 +447,7 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
                         transformRow(c.transform,
                                      from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept, kept,
                                      c.blocksWide, planes[std::size_t(i)].data() + std::size_t(by) * size * c.samplesWide,
-                                     c.samplesWide);
+                                     c.samplesWide, vectors);
                     }
                 }
         });
@@ -337,7 +477,7 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
                         const int by = mcuRow * from.verticalSampling + r;
                         transformRow(c.transform,
                                      from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept, kept,
-                                     c.blocksWide, to + std::ptrdiff_t(r) * size * c.samplesWide, c.samplesWide);
+                                     c.blocksWide, to + std::ptrdiff_t(r) * size * c.samplesWide, c.samplesWide, vectors);
                     }
                 } else {
                     strides[std::size_t(i)] = outWidth;
@@ -370,16 +510,18 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
 
 namespace {
 
-// Weights in 14-bit fixed point: the sums of 8-bit samples stay well within 32 bits.
+// Weights in 14-bit fixed point: one fits an int16 (for pmaddwd), and the sums of 8-bit
+// samples stay well within 32 bits.
 constexpr int weightShift = 14;
 constexpr int weightOne = 1 << weightShift;
 
-// For each output position, the first input position it reads (edges clamped by
-// `index`) and its taps' weights, summing to exactly weightOne.
+// For each output position the first input position it reads (off the edges near them:
+// the edges are extended by copying) and its taps' weights, summing to exactly
+// weightOne; `count` a multiple of `multiple`, the taps past the kernel's weighing 0.
 struct Taps {
-    int count = 0;              // taps an output position
-    std::vector<int> index;     // [out * count + t]: input positions, clamped to the side
-    std::vector<int> weight;    // [out * count + t]
+    int count = 0;
+    std::vector<int> first;
+    std::vector<std::int16_t> weight;  // [out * count + t]
 };
 
 double lanczos3(double x)
@@ -393,93 +535,203 @@ double lanczos3(double x)
     return 3.0 * std::sin(pi * x) * std::sin(pi * x / 3.0) / (pi * pi * x * x);
 }
 
-Taps tapsFor(int inSize, int outSize)
+Taps tapsFor(int inSize, int outSize, int multiple)
 {
     const double factor = double(inSize) / outSize;
     const double support = 3.0 * std::max(1.0, factor);
+    // The taps strictly within the support: no more than this many positions lie there.
+    const int reach = int(std::ceil(2 * support));
     Taps taps;
-    taps.count = int(std::ceil(2 * support)) + 1;
-    taps.index.resize(std::size_t(outSize) * taps.count);
-    taps.weight.resize(std::size_t(outSize) * taps.count);
-    std::vector<double> w(std::size_t(taps.count));
+    taps.count = (reach + multiple - 1) / multiple * multiple;
+    taps.first.resize(std::size_t(outSize));
+    taps.weight.assign(std::size_t(outSize) * taps.count, 0);
+    std::vector<double> w(static_cast<std::size_t>(reach));
     for (int o = 0; o < outSize; ++o) {
         const double centre = (o + 0.5) * factor - 0.5;
         const int first = int(std::floor(centre - support)) + 1;
         double sum = 0;
-        for (int t = 0; t < taps.count; ++t) {
+        for (int t = 0; t < reach; ++t) {
             w[std::size_t(t)] = lanczos3((first + t - centre) / std::max(1.0, factor));
             sum += w[std::size_t(t)];
         }
+        std::int16_t* weight = &taps.weight[std::size_t(o) * taps.count];
         int total = 0, largest = 0;
-        for (int t = 0; t < taps.count; ++t) {
-            const std::size_t at = std::size_t(o) * taps.count + t;
-            taps.index[at] = std::clamp(first + t, 0, inSize - 1);
-            taps.weight[at] = int(std::lround(w[std::size_t(t)] / sum * weightOne));
-            total += taps.weight[at];
-            if (taps.weight[at] > taps.weight[std::size_t(o) * taps.count + largest])
+        for (int t = 0; t < reach; ++t) {
+            weight[t] = std::int16_t(std::lround(w[std::size_t(t)] / sum * weightOne));
+            total += weight[t];
+            if (weight[t] > weight[largest])
                 largest = t;
         }
-        taps.weight[std::size_t(o) * taps.count + largest] += weightOne - total;
+        weight[largest] = std::int16_t(weight[largest] + weightOne - total);
+        taps.first[std::size_t(o)] = first;
     }
     return taps;
 }
 
+// The taps that read past the edges, moved onto them: what the plain loops read.
+std::vector<int> clampedIndices(const Taps& taps, int inSize)
+{
+    std::vector<int> index(taps.weight.size());
+    for (std::size_t o = 0; o < taps.first.size(); ++o)
+        for (int t = 0; t < taps.count; ++t)
+            index[o * taps.count + t] = std::clamp(taps.first[o] + t, 0, inSize - 1);
+    return index;
+}
+
 std::uint8_t weighedByte(int sum) { return clampedByte((sum + weightOne / 2) >> weightShift); }
 
-// One output row from `count` input rows and their weights.
-GREL_VECTOR_KERNEL void weighedRows(const std::uint8_t* const* rows, const int* weights, int count, int length,
-                                    std::uint8_t* out) noexcept
+// Samples [start, length) of an output row from `count` input rows and their weights.
+void weighedRows(const std::uint8_t* const* rows, const std::int16_t* weights, int count, int start, int length,
+                 std::uint8_t* out)
 {
-    constexpr int chunk = 256;
-    int sums[chunk];
-    for (int start = 0; start < length; start += chunk) {
-        const int n = std::min(chunk, length - start);
-        for (int i = 0; i < n; ++i)
-            sums[i] = weightOne / 2;
-        for (int t = 0; t < count; ++t) {
-            const std::uint8_t* row = rows[t] + start;
-            const int w = weights[t];
-            for (int i = 0; i < n; ++i)
-                sums[i] += w * row[i];
-        }
-        for (int i = 0; i < n; ++i)
-            out[start + i] = clampedByte(sums[i] >> weightShift);
+    for (int i = start; i < length; ++i) {
+        int sum = 0;
+        for (int t = 0; t < count; ++t)
+            sum += weights[t] * rows[t][i];
+        out[i] = weighedByte(sum);
     }
 }
 
-void weighedAcross(const Taps& taps, const std::uint8_t* row, int bands, int outWidth, std::uint8_t* out)
+// Output pixels [start, end) of a row from `row`, whose pixel i is at row + i * bands
+// for i from the first tap's on (the caller extends the row past its edges).
+void weighedAcross(const Taps& taps, const std::uint8_t* row, int bands, int start, int end, std::uint8_t* out)
 {
-    for (int o = 0; o < outWidth; ++o) {
-        const int* index = &taps.index[std::size_t(o) * taps.count];
-        const int* weight = &taps.weight[std::size_t(o) * taps.count];
+    for (int o = start; o < end; ++o) {
+        const std::int16_t* weight = &taps.weight[std::size_t(o) * taps.count];
+        const std::uint8_t* from = row + std::ptrdiff_t(taps.first[std::size_t(o)]) * bands;
         for (int b = 0; b < bands; ++b) {
             int sum = 0;
             for (int t = 0; t < taps.count; ++t)
-                sum += weight[t] * row[index[t] * bands + b];
+                sum += weight[t] * from[t * bands + b];
             out[o * bands + b] = weighedByte(sum);
         }
     }
 }
 
+#if GREL_HAVE_AVX2_PATH
+// weighedRows 32 samples at a time, the taps in pairs (`count` even): each pair's
+// samples interleaved into 16-bit pairs for pmaddwd. The same integer sums. Returns how
+// many samples it did, from the first.
+__attribute__((target("avx2"))) int weighedRowsByVectors(const std::uint8_t* const* rows, const std::int16_t* weights,
+                                                        int count, int length, std::uint8_t* out)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi32(weightOne / 2);
+    const int done = length / 32 * 32;
+    for (int i = 0; i < done; i += 32) {
+        __m256i sums[4] = {half, half, half, half};
+        for (int t = 0; t < count; t += 2) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t] + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t + 1] + i));
+            const __m256i w = _mm256_set1_epi32(int(std::uint16_t(weights[t])) | int(std::uint32_t(std::uint16_t(weights[t + 1])) << 16));
+            const __m256i low = _mm256_unpacklo_epi8(a, b);
+            const __m256i high = _mm256_unpackhi_epi8(a, b);
+            // Samples 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
+            sums[0] = _mm256_add_epi32(sums[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(low, zero), w));
+            sums[1] = _mm256_add_epi32(sums[1], _mm256_madd_epi16(_mm256_unpackhi_epi8(low, zero), w));
+            sums[2] = _mm256_add_epi32(sums[2], _mm256_madd_epi16(_mm256_unpacklo_epi8(high, zero), w));
+            sums[3] = _mm256_add_epi32(sums[3], _mm256_madd_epi16(_mm256_unpackhi_epi8(high, zero), w));
+        }
+        for (__m256i& sum : sums)
+            sum = _mm256_srai_epi32(sum, weightShift);
+        // The packs work within halves, which puts the samples back in order.
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(sums[0], sums[1]), _mm256_packs_epi32(sums[2], sums[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    }
+    return done;
+}
+
+// weighedAcross of RGB pixels, four taps at a time (`count` a multiple of 4): sixteen
+// bytes from a group's first pixel in both halves, two pixels' samples of each band
+// side by side in each half for pmaddwd with `spread` weights, laid out by
+// spreadWeights. The same integer sums. Leaves the row's last pixel, whose four-byte
+// store would run into the next row, to the plain loop: returns the pixels it did.
+__attribute__((target("avx2"))) int weighedRGBAcrossByVectors(const Taps& taps, const std::int16_t* spread,
+                                                             const std::uint8_t* row, int outWidth,
+                                                             std::uint8_t* out)
+{
+    const __m256i pairs = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1, 6, -1, 9, -1, 7,
+                                           -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+    const __m128i half = _mm_set1_epi32(weightOne / 2);
+    const int groups = taps.count / 4;
+    const int done = outWidth - 1;
+    for (int o = 0; o < done; ++o) {
+        const std::uint8_t* from = row + std::ptrdiff_t(taps.first[std::size_t(o)]) * 3;
+        const std::int16_t* w = spread + std::size_t(o) * groups * 16;
+        __m256i sum = _mm256_setzero_si256();
+        for (int g = 0; g < groups; ++g) {
+            const __m256i pixels =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12 * g)));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, pairs),
+                                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * g))));
+        }
+        __m128i rgb = _mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)), half);
+        rgb = _mm_srai_epi32(rgb, weightShift);
+        rgb = _mm_packus_epi16(_mm_packs_epi32(rgb, rgb), rgb);
+        const int bytes = _mm_cvtsi128_si32(rgb);
+        std::memcpy(out + 3 * o, &bytes, 4);
+    }
+    return std::max(done, 0);
+}
+#endif
+
+// The weights of weighedRGBAcrossByVectors: for each output pixel and group of four taps
+// w0 ... w3, [w0 w1 w0 w1 w0 w1 0 0 | w2 w3 w2 w3 w2 w3 0 0].
+std::vector<std::int16_t> spreadWeights(const Taps& taps)
+{
+    std::vector<std::int16_t> spread(taps.weight.size() * 4);
+    for (std::size_t g = 0; g < taps.weight.size() / 4; ++g)
+        for (int h = 0; h < 2; ++h)
+            for (int band = 0; band < 3; ++band)
+                for (int k = 0; k < 2; ++k)
+                    spread[g * 16 + std::size_t(h * 8 + band * 2 + k)] = taps.weight[g * 4 + std::size_t(h * 2 + k)];
+    return spread;
+}
+
 }  // namespace
 
 InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
-                                 int outHeight, int threads)
+                                 int outHeight, int threads, JpegPixelLoops loops)
 {
-    const Taps down = tapsFor(height, outHeight);
-    const Taps across = tapsFor(width, outWidth);
+    const Taps down = tapsFor(height, outHeight, 2);
+    const Taps across = tapsFor(width, outWidth, 4);
+    const std::vector<int> rowIndex = clampedIndices(down, height);
+    const bool vectors = loops == JpegPixelLoops::fastest && hasAVX2();
+    const bool rgbVectors = vectors && bands == 3;
+    const std::vector<std::int16_t> spread = rgbVectors ? spreadWeights(across) : std::vector<std::int16_t>();
+    // The columns' row, extended past its edges by copies of them as far as the taps
+    // reach, and by a group's sixteen bytes more.
+    const int margin = across.count + 8;
     const std::size_t inRow = std::size_t(width) * bands;
     InterleavedBytes out = unsetPicture(outWidth, outHeight, bands);
     const int parts = partsFor(outHeight, threads);
     inParts(threads, parts, [&](int part) {
-        std::vector<std::uint8_t> column(inRow);
+        std::vector<std::uint8_t> extended(inRow + 2 * std::size_t(margin) * bands);
+        std::uint8_t* column = extended.data() + std::size_t(margin) * bands;
         std::vector<const std::uint8_t*> rows(std::size_t(down.count));
         for (int y = outHeight * part / parts; y < outHeight * (part + 1) / parts; ++y) {
             for (int t = 0; t < down.count; ++t)
-                rows[std::size_t(t)] = pixels + std::size_t(down.index[std::size_t(y) * down.count + t]) * inRow;
-            weighedRows(rows.data(), &down.weight[std::size_t(y) * down.count], down.count, int(inRow), column.data());
-            weighedAcross(across, column.data(), bands, outWidth,
-                          out.bytes.data() + std::size_t(y) * outWidth * bands);
+                rows[std::size_t(t)] = pixels + std::size_t(rowIndex[std::size_t(y) * down.count + t]) * inRow;
+            const std::int16_t* weights = &down.weight[std::size_t(y) * down.count];
+            int done = 0;
+#if GREL_HAVE_AVX2_PATH
+            if (vectors)
+                done = weighedRowsByVectors(rows.data(), weights, down.count, int(inRow), column);
+#endif
+            weighedRows(rows.data(), weights, down.count, done, int(inRow), column);
+            for (int i = 1; i <= margin; ++i)
+                for (int b = 0; b < bands; ++b) {
+                    column[-i * bands + b] = column[b];
+                    column[std::ptrdiff_t(inRow) + (i - 1) * bands + b] = column[std::ptrdiff_t(inRow) - bands + b];
+                }
+            std::uint8_t* target = out.bytes.data() + std::size_t(y) * outWidth * bands;
+            done = 0;
+#if GREL_HAVE_AVX2_PATH
+            if (rgbVectors)
+                done = weighedRGBAcrossByVectors(across, spread.data(), column, outWidth, target);
+#endif
+            weighedAcross(across, column, bands, done, outWidth, target);
         }
     });
     return out;

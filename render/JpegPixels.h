@@ -12,6 +12,10 @@
 
 namespace grel::detail {
 
+// Which loops run: the hand-written vector loops where the processor has AVX2, which
+// give the plain loops' bytes, or the plain loops alone (for the tests that check that).
+enum class JpegPixelLoops { fastest, plain };
+
 // 8-bit samples, interleaved (RGB, or grey alone), row after row with no padding.
 struct InterleavedBytes {
     int width = 0;
@@ -30,7 +34,8 @@ struct InterleavedBytes {
 // one band, the others three. Runs in `threads` parts side by side. Nothing where the
 // components' sampling factors are not whole multiples of one another (libjpeg refuses
 // those too).
-std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads);
+std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads,
+                                                  JpegPixelLoops loops = JpegPixelLoops::fastest);
 
 // `pixels` (width x height, `bands` interleaved 8-bit samples) resampled to outWidth x
 // outHeight, each no larger than its side and no less than an eighth of it: separable
@@ -38,6 +43,6 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
 // edges extended by copying. A flat picture stays exactly flat. Runs in `threads` parts
 // side by side.
 InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
-                                 int outHeight, int threads);
+                                 int outHeight, int threads, JpegPixelLoops loops = JpegPixelLoops::fastest);
 
 }  // namespace grel::detail

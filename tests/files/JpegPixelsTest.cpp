@@ -192,9 +192,12 @@ TEST(JpegPixels, ReducesAsLibjpegDecodesAtEveryScale)
                 const auto fromLowest = libjpegScaled(lowest, kept);
                 const auto fromWhole = libjpegScaled(file, kept);
                 ASSERT_TRUE(coefficients && fromLowest && fromWhole);
+                const auto plain = detail::reducedJpegPixels(*coefficients, 1, detail::JpegPixelLoops::plain);
+                ASSERT_TRUE(plain);
                 for (int threads : {1, 3}) {
                     const auto reduced = detail::reducedJpegPixels(*coefficients, threads);
                     ASSERT_TRUE(reduced);
+                    EXPECT_EQ(reduced->bytes, plain->bytes);
                     ASSERT_EQ(reduced->width, fromWhole->width);
                     ASSERT_EQ(reduced->height, fromWhole->height);
                     ASSERT_EQ(reduced->bands, fromWhole->bands);
@@ -209,11 +212,12 @@ TEST(JpegPixels, ReducesAsLibjpegDecodesAtEveryScale)
     }
 }
 
-InterleavedBytes resampled(const vips::VImage& picture, int width, int height, int threads)
+InterleavedBytes resampled(const vips::VImage& picture, int width, int height, int threads,
+                           detail::JpegPixelLoops loops = detail::JpegPixelLoops::fastest)
 {
     const std::vector<std::uint8_t> bytes = bytesOf(picture);
     return detail::resampledPixels(bytes.data(), picture.width(), picture.height(), picture.bands(), width, height,
-                                   threads);
+                                   threads, loops);
 }
 
 // libvips's reduce (Lanczos 3, the thumbnail's kernel), on the real photo and on pictures
@@ -240,8 +244,10 @@ TEST(JpegPixels, ResamplesAsLibvipsReduces)
             c.picture.reduce(double(c.picture.width()) / c.width, double(c.picture.height()) / c.height);
         ASSERT_EQ(expected.width(), c.width);
         ASSERT_EQ(expected.height(), c.height);
+        const InterleavedBytes plain = resampled(c.picture, c.width, c.height, 1, detail::JpegPixelLoops::plain);
         for (int threads : {1, 3}) {
             const InterleavedBytes ours = resampled(c.picture, c.width, c.height, threads);
+            EXPECT_EQ(ours.bytes, plain.bytes);
             const Difference d = difference(ours, interleavedOf(expected));
             EXPECT_LE(d.largest, 8);
             EXPECT_LE(d.mean, 0.35);
