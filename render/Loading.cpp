@@ -1,6 +1,12 @@
 #include "render/Loading.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -9,6 +15,8 @@
 #include "render/CameraRaw.h"
 #include "render/ColourProfiles.h"
 #include "render/HeifTiles.h"
+#include "render/JpegEntropy.h"
+#include "render/JpegPixels.h"
 #include "render/JpegRows.h"
 #include "render/PngRows.h"
 #include "render/RowStream.h"
@@ -210,6 +218,88 @@ std::unique_ptr<detail::RowReader> directRows(const std::filesystem::path& file,
     return detail::JpegRows::open(file, 1, stored, std::move(damage));
 }
 
+// The whole of a file's bytes; nothing when it cannot be read, changes size as it is
+// read, or is larger than `limit`.
+std::optional<PixelBytes> fileBytes(const std::filesystem::path& file, std::size_t limit)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<PixelBytes> bytes;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && std::size_t(status.st_size) <= limit) {
+        bytes.emplace(std::size_t(status.st_size));
+        std::size_t done = 0;
+        while (done < bytes->size()) {
+            const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += std::size_t(n);
+        }
+        char more = 0;
+        if (done != bytes->size() || ::read(fd, &more, 1) != 0)
+            bytes.reset();
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// A JPEG's thumbnail by the engine's own decoder, at the size of libvips's thumbnail of
+// `loaded` (the file as libvips's loader opened it, reduced `shrink` times), `planned`:
+// the entropy-coded data decoded on every engine thread at once (libjpeg decodes it on
+// one, and a 24-megapixel photo's preview waited some 80 ms on one core for it), the
+// picture reduced from each block's lowest frequencies and resampled, then turned
+// upright. Nothing where that decoder does not take the file or finds it damaged:
+// libjpeg then decodes it and tells what is wrong.
+std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, const vips::VImage& loaded, int shrink,
+                                             const vips::VImage& planned)
+{
+    // Four times the largest picture a camera writes, at the least compression.
+    constexpr std::size_t largestJpeg = std::size_t(1) << 30;
+    const std::optional<PixelBytes> bytes = fileBytes(file, largestJpeg);
+    if (!bytes)
+        return std::nullopt;
+    const int threads = detail::renderThreadCount();
+    const std::optional<detail::JpegCoefficients> coefficients =
+        detail::decodeJpegCoefficients(std::span<const std::uint8_t>(bytes->data(), bytes->size()), 8 / shrink,
+                                       threads);
+    if (!coefficients)
+        return std::nullopt;
+    std::optional<detail::InterleavedBytes> reduced = detail::reducedJpegPixels(*coefficients, threads);
+    const int width = loaded.width(), height = loaded.height(), bands = loaded.bands();
+    if (!reduced || reduced->bands != bands || reduced->width < width || reduced->height < height ||
+        loaded.format() != VIPS_FORMAT_UCHAR)
+        return std::nullopt;
+    // libvips's loader cuts off the partial pixels that a reduction leaves at the right
+    // and the bottom; the thumbnail is made from its picture.
+    if (reduced->width != width)
+        for (int y = 1; y < height; ++y)
+            std::memmove(reduced->bytes.data() + std::size_t(y) * width * bands,
+                         reduced->bytes.data() + std::size_t(y) * reduced->width * bands, std::size_t(width) * bands);
+    const bool turned = isTurned(loaded) && loaded.get_int(VIPS_META_ORIENTATION) >= 5;
+    const int outWidth = turned ? planned.height() : planned.width();
+    const int outHeight = turned ? planned.width() : planned.height();
+    const detail::InterleavedBytes resampled =
+        detail::resampledPixels(reduced->bytes.data(), width, height, bands, outWidth, outHeight, threads);
+    VipsImage* copied = vips_image_new_from_memory_copy(resampled.bytes.data(), resampled.bytes.size(), outWidth,
+                                                        outHeight, bands, VIPS_FORMAT_UCHAR);
+    if (!copied)
+        throw vips::VError();
+    vips::VImage thumbnail(copied);
+    thumbnail = thumbnail.copy(vips::VImage::option()->set(
+        "interpretation", bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    if (loaded.get_typeof(VIPS_META_ICC_NAME) != 0) {
+        std::size_t length = 0;
+        const void* profile = loaded.get_blob(VIPS_META_ICC_NAME, &length);
+        vips_image_set_blob_copy(thumbnail.get_image(), VIPS_META_ICC_NAME, profile, length);
+    }
+    if (loaded.get_typeof(VIPS_META_ORIENTATION) != 0)
+        thumbnail.set(VIPS_META_ORIENTATION, loaded.get_int(VIPS_META_ORIENTATION));
+    return thumbnail.autorot();
+}
+
 }  // namespace
 
 std::optional<Thumbnail> loadCheckedThumbnail(const std::filesystem::path& file, int maxPixelSize)
@@ -241,8 +331,16 @@ std::optional<Thumbnail> loadCheckedThumbnail(const std::filesystem::path& file,
             const int shrink = jpegShrink(*stored, maxPixelSize);
             const vips::VImage loaded = vips::VImage::new_from_file(
                 file.c_str(), loadOptions(VIPS_ACCESS_SEQUENTIAL, strict)->set("shrink", shrink));
-            thumbnail = detail::readAheadImage(loaded, detail::JpegRows::open(file, shrink, loaded, damage))
-                            .thumbnail_image(maxPixelSize, options(false));
+            // A picture that the decoder reduces, in a file that the engine's own decoder
+            // takes whole, is decoded by it, to the size of libvips's thumbnail (only
+            // built, never run). A smaller one decodes quickly anyway, with libjpeg's
+            // pixels, which its full source has too.
+            std::optional<vips::VImage> own;
+            if (strict && shrink >= 2)
+                own = ownJpegThumbnail(file, loaded, shrink, loaded.thumbnail_image(maxPixelSize, options(false)));
+            thumbnail = own ? std::move(*own)
+                            : detail::readAheadImage(loaded, detail::JpegRows::open(file, shrink, loaded, damage))
+                                  .thumbnail_image(maxPixelSize, options(false));
         } else if (isHeif(*stored)) {
             // A HEIF's picture, never the thumbnail stored beside it: libvips's thumbnail
             // operation takes one larger than the preview instead, though it may show

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "render/ColourProfiles.h"
 #include "render/Loading.h"
 #include "tests/files/Fixtures.h"
 
@@ -191,42 +192,105 @@ TEST(Loading, PreviewAndFullSourceAgreeForEveryKindOfStoredPixel)
 
 // The preview of a JPEG is decoded ahead of its resampling, by libjpeg directly where
 // it can: the pixels are still those of libvips's own pipeline (the decoder's reduction,
-// then the thumbnail's resampling and turn).
+// then the thumbnail's resampling and turn). A picture that the decoder reduces is
+// decoded by the engine's own decoder on every core instead: its pixels are that
+// pipeline's but for a level or so at sharp edges, turned the same way, in the same
+// colours.
 TEST(Loading, PreviewOfAJpegHasThePixelsOfLibvipssOwnPipeline)
 {
     TemporaryFolder folder;
     struct Case {
         const char* name;
-        vips::VImage picture;
+        vips::VImage picture;  // or none: the real photo, tagged by exiftool
         int orientation;
+        int box;  // the preview's longest side
         int shrink;
+        bool ownDecoder;
     };
-    // Previews of at most 200 pixels: sides of 433 are halved by the decoder, 333 not.
-    constexpr int box = 200;
+    // Sides of 433 are halved by the decoder for a preview of 200 pixels, 333 not; the
+    // real photo's 2560 are halved for one of 800.
     const vips::VImage colour = gradient(433, 301);
     const std::vector<Case> cases{
-        {"halved.jpg", colour, 1, 2},
-        {"whole-turned.jpg", colour.crop(0, 0, 333, 221), 6, 1},
-        {"halved-turned.jpg", colour, 8, 2},
-        {"cmyk.jpg", colour.icc_transform("cmyk"), 1, 2},
+        {"halved.jpg", colour, 1, 200, 2, true},
+        {"whole-turned.jpg", colour.crop(0, 0, 333, 221), 6, 200, 1, false},
+        {"halved-turned.jpg", colour, 8, 200, 2, true},
+        {"cmyk.jpg", colour.icc_transform("cmyk"), 1, 200, 2, false},
+        {"photo.jpg", vips::VImage(), 1, 800, 2, true},
+        {"photo-turned.jpg", vips::VImage(), 6, 800, 2, true},
+        {"photo-quartered.jpg", vips::VImage(), 3, 400, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = folder / c.name;
-        vips::VImage stored = c.picture.copy();
-        stored.set("orientation", c.orientation);
-        stored.jpegsave(file.c_str());
-        const std::optional<Image> preview = loadThumbnail(file, box);
+        if (c.picture.get_image()) {
+            vips::VImage stored = c.picture.copy();
+            stored.set("orientation", c.orientation);
+            stored.jpegsave(file.c_str());
+        } else {
+            fs::copy_file(realPhoto, file);
+            retag({{file, {"-Orientation=" + std::to_string(c.orientation)}}});
+        }
+        const std::optional<Image> preview = loadThumbnail(file, c.box);
         ASSERT_TRUE(preview);
         const vips::VImage expected =
-            vips::VImage::new_from_file(file.c_str(), vips::VImage::option()
-                                                          ->set("shrink", c.shrink)
-                                                          ->set("access", VIPS_ACCESS_SEQUENTIAL))
-                .thumbnail_image(box, vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN))
+            detail::inSRGB(vips::VImage::new_from_file(file.c_str(), vips::VImage::option()
+                                                                         ->set("shrink", c.shrink)
+                                                                         ->set("access", VIPS_ACCESS_SEQUENTIAL))
+                               .thumbnail_image(c.box, vips::VImage::option()->set("height", c.box)->set("size",
+                                                                                                      VIPS_SIZE_DOWN)))
                 .copy_memory();
         const Image reference = Image::fromVips(expected);
         ASSERT_EQ(preview->extent(), reference.extent());
-        EXPECT_TRUE(rendered(*preview) == rendered(reference));
+        const std::vector<std::uint8_t> got = rendered(*preview), want = rendered(reference);
+        if (!c.ownDecoder) {
+            EXPECT_TRUE(got == want);
+            continue;
+        }
+        double total = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const int difference = std::abs(int(got[i]) - int(want[i]));
+            total += difference;
+            worst = std::max(worst, difference);
+        }
+        // The engine's decoder reduces each block from its lowest frequencies alone, which
+        // moves the sharpest edges by up to a tenth of their step: a turn, a shift by a
+        // pixel or other colours would move them and the mean by far more.
+        EXPECT_LE(total / double(got.size()), 0.75);
+        EXPECT_LE(worst, 24);
+    }
+}
+
+// Damage in a large JPEG's data, which the engine's own decoder leaves to libjpeg: the
+// preview shows what decodes and says what is wrong, as before that decoder.
+TEST(Loading, PreviewOfALargeJpegWithDamagedDataSaysSo)
+{
+    TemporaryFolder folder;
+    const std::string whole = readBytes(realPhoto);
+    const std::size_t data = whole.find("\xff\xda");
+    ASSERT_NE(data, std::string::npos);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<Damage> damage;
+    };
+    std::string marker = whole, cut = whole;
+    // A restart marker where the file has none, halfway through its data.
+    marker.replace((data + whole.size()) / 2, 2, "\xff\xd3");
+    cut.resize(data + (whole.size() - data) / 3);
+    const std::vector<Case> cases{
+        {"whole.jpg", whole, std::nullopt},
+        {"marker.jpg", marker, Damage::corruptData},
+        {"cut.jpg", cut, Damage::endsEarly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        const std::optional<Renderer::Thumbnail> preview = Renderer::loadCheckedThumbnail(file, 600);
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(preview->image.extent().width, 600);
+        EXPECT_EQ(preview->damage, c.damage);
     }
 }
 
