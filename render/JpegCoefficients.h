@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "render/PixelMemory.h"
+
 namespace grel::detail {
 
 // One colour component: its blocks of 8 x 8 samples, of which `kept` x `kept` of the
@@ -27,8 +29,10 @@ struct JpegComponent {
     // Block (bx, by)'s coefficients at [(by * blocksWide + bx) * kept * kept]: the
     // lowest `kept` frequencies down by the lowest `kept` across, row by row, quantised
     // as stored (multiply by `quantisation` for their values); DC the block's own value,
-    // its prediction from the block before already added.
-    std::vector<std::int16_t> coefficients;
+    // its prediction from the block before already added. Every MCU's blocks are
+    // written, so that the memory is neither cleared first nor, a large photo's some
+    // 30 MB, mapped afresh and given back for each thumbnail.
+    PixelVector<std::int16_t> coefficients;
 };
 
 struct JpegCoefficients {
