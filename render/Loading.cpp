@@ -283,20 +283,24 @@ std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, 
     const int outHeight = turned ? planned.width() : planned.height();
     const detail::InterleavedBytes resampled =
         detail::resampledPixels(reduced->bytes.data(), width, height, bands, outWidth, outHeight, threads);
-    VipsImage* copied = vips_image_new_from_memory_copy(resampled.bytes.data(), resampled.bytes.size(), outWidth,
-                                                        outHeight, bands, VIPS_FORMAT_UCHAR);
-    if (!copied)
+    // An image in memory (which copy_memory takes as it is) with the picture's
+    // interpretation, resolution and profile, turned where the file says so.
+    VipsImage* memory = vips_image_new_memory();
+    vips_image_init_fields(memory, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, loaded.xres(),
+                           loaded.yres());
+    vips::VImage thumbnail(memory);
+    if (vips_image_write_prepare(memory) != 0)
         throw vips::VError();
-    vips::VImage thumbnail(copied);
-    thumbnail = thumbnail.copy(vips::VImage::option()->set(
-        "interpretation", bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    std::memcpy(VIPS_IMAGE_ADDR(memory, 0, 0), resampled.bytes.data(), resampled.bytes.size());
     if (loaded.get_typeof(VIPS_META_ICC_NAME) != 0) {
         std::size_t length = 0;
         const void* profile = loaded.get_blob(VIPS_META_ICC_NAME, &length);
-        vips_image_set_blob_copy(thumbnail.get_image(), VIPS_META_ICC_NAME, profile, length);
+        vips_image_set_blob_copy(memory, VIPS_META_ICC_NAME, profile, length);
     }
-    if (loaded.get_typeof(VIPS_META_ORIENTATION) != 0)
-        thumbnail.set(VIPS_META_ORIENTATION, loaded.get_int(VIPS_META_ORIENTATION));
+    if (!isTurned(loaded))
+        return thumbnail;
+    thumbnail.set(VIPS_META_ORIENTATION, loaded.get_int(VIPS_META_ORIENTATION));
     return thumbnail.autorot();
 }
 
