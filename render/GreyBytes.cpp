@@ -33,11 +33,21 @@ __attribute__((target("avx2"), always_inline)) inline __m256i componentBytes(cha
                             -1, c + 7, -1, -1, -1, c + 10, -1, -1, -1, c + 13, -1, -1, -1);
 }
 
-// The blocks of eight pixels of a row of n (at least 8) run from x = 0 on, in steps of 8
-// to the last, which ends at pixel n: where n is no multiple of 8, it overlaps the one
-// before and writes some pixels a second time, with the same values, instead of leaving
-// them to a scalar loop.
-inline int nextEight(int x, int n) { return x + 16 <= n || x + 8 >= n ? x + 8 : n - 8; }
+// Calls eight(x) for the blocks of eight pixels of a row of n (at least 8): from x = 0 on,
+// in steps of 8, then, where n is no multiple of 8, a last block that ends at pixel n. It
+// overlaps the one before and writes some pixels a second time, with the same values,
+// instead of leaving them to a scalar loop. The steady loop tests only its end: with the
+// last block's test in every step as well, the mixer's RGBA loop took 32 instructions for
+// eight pixels instead of 26.
+template <typename Eight>
+__attribute__((target("avx2"), always_inline)) inline void forEachEight(int n, Eight&& eight)
+{
+    int x = 0;
+    for (; x + 8 <= n; x += 8)
+        eight(x);
+    if (x < n)
+        eight(n - 8);
+}
 
 // The mixer's grey of eight RGB pixels from raw[0] on, reading just their 24 bytes.
 struct RGBMixer8 {
@@ -87,33 +97,37 @@ __attribute__((target("avx2"))) int mixedRGBAByAVX2(const std::uint8_t* raw, int
         return 0;
     if (bands == 1) {
         const __m256 sum = _mm256_set1_ps(mixer.sum());
-        for (int x = 0; x < n; x = nextEight(x, n))
+        forEachEight(n, [&](int x) __attribute__((target("avx2"), always_inline)) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x),
                                 opaqueGreyPixels(greyMixed8(raw + x, sum, unit, bias)));
+        });
         return n;
     }
     const RGBMixer8 mixed(mixer);
     if (mixer.bias() == 0) {
-        for (int x = 0; x < n; x = nextEight(x, n))
+        forEachEight(n, [&](int x) __attribute__((target("avx2"), always_inline)) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x),
                                 opaqueGreyPixels(mixed.operator()<false>(raw + 3 * x)));
+        });
         return n;
     }
-    for (int x = 0; x < n; x = nextEight(x, n))
+    forEachEight(n, [&](int x) __attribute__((target("avx2"), always_inline)) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(mixed(raw + 3 * x)));
+    });
     return n;
 }
 
 // The codes of eight greys: the nearest of entries + 1 levels over 0...1 to each, the
 // clamps as max and min (NaN gives 0), read in the table or, without one, the level's
 // index.
+template <bool Tabled>
 __attribute__((target("avx2"), always_inline)) inline void greyCodes8(__m256 grey, __m256 entries,
                                                                        const std::uint16_t* table, std::uint16_t* codes)
 {
     __m256 t = _mm256_add_ps(_mm256_mul_ps(grey, entries), _mm256_set1_ps(0.5f));
     t = _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), entries);
     const __m256i index = _mm256_cvttps_epi32(t);
-    if (table) {
+    if constexpr (Tabled) {
         // Eight scalar reads: a gather took longer (the region at 1:1, on an EPYC
         // without AVX-512). The indices come out two to a 64-bit word: one read of each
         // from memory, or an extract of each, as well as the table's reads, took the
@@ -127,30 +141,46 @@ __attribute__((target("avx2"), always_inline)) inline void greyCodes8(__m256 gre
             codes[2 * i] = table[std::uint32_t(pairs[i])];
             codes[2 * i + 1] = table[pairs[i] >> 32];
         }
+    } else {
+        // Both halves' four words, packed, then the two halves side by side.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(index, index), 0xD8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), _mm256_castsi256_si128(words));
+    }
+}
+
+// mixedCodesByAVX2's loops, with the table's test made once for the row instead of for
+// every eight pixels.
+template <bool Tabled>
+__attribute__((target("avx2"), always_inline)) inline void mixedCodesOfRow(const std::uint8_t* raw, int bands, int n,
+                                                                            std::uint16_t* codes,
+                                                                            const ByteMixer& mixer,
+                                                                            const std::uint16_t* table, int entries)
+{
+    const __m256 levels = _mm256_set1_ps(float(entries));
+    if (bands == 1) {
+        const __m256 sum = _mm256_set1_ps(mixer.sum());
+        const __m256 unit = _mm256_set1_ps(ByteMixer::unit);
+        const __m256 bias = _mm256_set1_ps(mixer.bias());
+        forEachEight(n, [&](int x) __attribute__((target("avx2"), always_inline)) {
+            greyCodes8<Tabled>(greyMixed8(raw + x, sum, unit, bias), levels, table, codes + x);
+        });
         return;
     }
-    // Both halves' four words, packed, then the two halves side by side.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(index, index), 0xD8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), _mm256_castsi256_si128(words));
+    const RGBMixer8 mixed(mixer);
+    forEachEight(n, [&](int x) __attribute__((target("avx2"), always_inline)) {
+        greyCodes8<Tabled>(mixed(raw + 3 * x), levels, table, codes + x);
+    });
 }
 
 __attribute__((target("avx2"))) int mixedCodesByAVX2(const std::uint8_t* raw, int bands, int n, std::uint16_t* codes,
                                                      const ByteMixer& mixer, const std::uint16_t* table, int entries)
 {
-    const __m256 levels = _mm256_set1_ps(float(entries));
     if (n < 8)
         return 0;
-    if (bands == 1) {
-        const __m256 sum = _mm256_set1_ps(mixer.sum());
-        const __m256 unit = _mm256_set1_ps(ByteMixer::unit);
-        const __m256 bias = _mm256_set1_ps(mixer.bias());
-        for (int x = 0; x < n; x = nextEight(x, n))
-            greyCodes8(greyMixed8(raw + x, sum, unit, bias), levels, table, codes + x);
-        return n;
-    }
-    const RGBMixer8 mixed(mixer);
-    for (int x = 0; x < n; x = nextEight(x, n))
-        greyCodes8(mixed(raw + 3 * x), levels, table, codes + x);
+    if (table)
+        mixedCodesOfRow<true>(raw, bands, n, codes, mixer, table, entries);
+    else
+        mixedCodesOfRow<false>(raw, bands, n, codes, mixer, table, entries);
     return n;
 }
 
@@ -158,8 +188,9 @@ __attribute__((target("avx2"))) int greyRGBAByAVX2(const float* grey, int n, std
 {
     if (n < 8)
         return 0;
-    for (int x = 0; x < n; x = nextEight(x, n))
+    forEachEight(n, [&](int x) __attribute__((target("avx2"), always_inline)) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + 4 * x), opaqueGreyPixels(_mm256_loadu_ps(grey + x)));
+    });
     return n;
 }
 #endif
