@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,18 +187,44 @@ void BM_LibjpegCoefficients(benchmark::State& state)
     }
 }
 
-// The 6000 x 3750 JPEG's coefficients (libjpeg's), the four lowest frequencies a side
-// kept: what loadThumbnail reduces to 3000 x 1875 on its way to 1600 x 1000.
-const detail::JpegCoefficients& largePhotoCoefficients()
+// The 6000 x 3750 JPEG as cameras store theirs, its chroma halved both ways (4:2:0),
+// made from it by libvips on first use.
+const fs::path& chromaHalvedPhoto()
 {
-    static const detail::JpegCoefficients coefficients = *testing::libjpegCoefficients(largePhoto(), 4);
-    return coefficients;
+    static const fs::path p = [] {
+        const fs::path file = photoFolder() / "path-6000x3750-420.jpg";
+        if (!fs::exists(file)) {
+            ensureVipsStarted();
+            const fs::path made = file.string() + ".tmp.jpg";
+            vips::VImage::new_from_file(largePhoto().c_str())
+                .jpegsave(made.c_str(),
+                          vips::VImage::option()->set("Q", 92)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+            fs::rename(made, file);
+        }
+        return file;
+    }();
+    return p;
 }
 
-// The photo reduced from them, on the engine's threads.
+// The coefficients (libjpeg's) of the 6000 x 3750 JPEG (chromaHalved 0) or its 4:2:0
+// copy (1), `kept` frequencies a side kept: at 4 what loadThumbnail reduces to
+// 3000 x 1875 on its way to 1600 x 1000.
+const detail::JpegCoefficients& largePhotoCoefficients(int chromaHalved = 0, int kept = 4)
+{
+    static std::map<std::pair<int, int>, detail::JpegCoefficients> read;
+    auto at = read.find({chromaHalved, kept});
+    if (at == read.end())
+        at = read.emplace(std::pair{chromaHalved, kept},
+                          *testing::libjpegCoefficients(chromaHalved ? chromaHalvedPhoto() : largePhoto(), kept))
+                 .first;
+    return at->second;
+}
+
+// The photo reduced from them, on the engine's threads: state.range(0) chroma halved,
+// state.range(1) frequencies kept.
 void BM_JpegPixels(benchmark::State& state)
 {
-    const detail::JpegCoefficients& coefficients = largePhotoCoefficients();
+    const detail::JpegCoefficients& coefficients = largePhotoCoefficients(int(state.range(0)), int(state.range(1)));
     for (auto _ : state) {
         auto pixels = detail::reducedJpegPixels(coefficients, detail::renderThreadCount());
         if (!pixels)
@@ -243,7 +270,15 @@ BENCHMARK(BM_LoadThumbnailHeic)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeifDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegCoefficients)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibjpegCoefficients)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JpegPixels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegPixels)
+    ->ArgNames({"chromaHalved", "kept"})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Args({0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsThumbnailImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

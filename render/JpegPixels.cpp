@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -55,20 +56,19 @@ std::uint8_t clampedByte(int value) { return std::uint8_t(std::clamp(value, 0, 2
 // inverse DCT, which is libjpeg's reduced transform (its output differs from this only
 // through the frequencies this leaves out). Per frequency that is an (8 / r)-point
 // inverse DCT whose basis is damped by the square's response,
-// sin(r u pi / 16) / (r sin(u pi / 16)), r = 8 / n.
-// out(x, y) = sum over v of down[y][v] * (sum over u of across[v][u][x] * F(u, v)).
+// sin(r u pi / 16) / (r sin(u pi / 16)), r = 8 / n; across the block first, each row v
+// of frequencies F(u, v) to a row of `size` values, then down each column of those.
+//
+// Each line of `size` outputs takes its even and its odd frequencies apart: the basis of
+// output size - 1 - x is that of x, negated for odd frequencies, so that half the
+// products make all the outputs.
 struct BlockTransform {
     int size = 8;  // the output block's side
     int kept = 8;  // the frequencies read in each direction (at most `size`)
-    // across[(v * kept + u) * size + x] = q(u, v) basis(x, u)
-    std::array<float, 8 * 8 * 8> across{};
-    // down[y * kept + v] = basis(y, v)
-    std::array<float, 8 * 8> down{};
-    // For 4 x 4 from 4 x 4, the same weights in the order line4 reads them: row v's
-    // across4[8 * v + 2 * u + x] = across[v][u][x], and down4[2 * v + y] = down[y][v]
-    // (x, y = 0, 1; the weights of 3 - x are those of x, negated for odd u).
-    std::array<float, 32> across4{};
-    std::array<float, 8> down4{};
+    // across[(v * kept + u) * half + x] = q(u, v) basis(x, u), x < half = max(1, size / 2)
+    std::array<float, 8 * 8 * 4> across{};
+    // down[v * half + y] = basis(y, v)
+    std::array<float, 8 * 4> down{};
 };
 
 // c(u) / 2 cos((2x + 1) u pi / 2n), damped by the mean over r = 8 / n samples.
@@ -85,21 +85,15 @@ BlockTransform blockTransform(const std::array<std::uint16_t, 64>& quantisation,
     BlockTransform t;
     t.size = size;
     t.kept = std::min(size, kept);
+    const int half = std::max(1, size / 2);
     for (int v = 0; v < t.kept; ++v)
         for (int u = 0; u < t.kept; ++u)
-            for (int x = 0; x < size; ++x)
-                t.across[std::size_t((v * t.kept + u) * size + x)] =
+            for (int x = 0; x < half; ++x)
+                t.across[std::size_t((v * t.kept + u) * half + x)] =
                     float(quantisation[std::size_t(v * 8 + u)] * basis(size, x, u));
-    for (int y = 0; y < size; ++y)
-        for (int v = 0; v < t.kept; ++v)
-            t.down[std::size_t(y * t.kept + v)] = float(basis(size, y, v));
-    if (size == 4 && t.kept == 4)
-        for (int v = 0; v < 4; ++v)
-            for (int u = 0; u < 4; ++u)
-                for (int x = 0; x < 2; ++x) {
-                    t.across4[std::size_t(8 * v + 2 * u + x)] = t.across[std::size_t((v * 4 + u) * 4 + x)];
-                    t.down4[std::size_t(2 * u + x)] = t.down[std::size_t(x * 4 + u)];
-                }
+    for (int v = 0; v < t.kept; ++v)
+        for (int y = 0; y < half; ++y)
+            t.down[std::size_t(v * half + y)] = float(basis(size, y, v));
     return t;
 }
 
@@ -113,167 +107,209 @@ std::uint8_t sampleByte(float valueAndHalf)
     return clampedByte(cut);
 }
 
-// Blocks [0, count) of a row of blocks, each `stored` x `stored` coefficients, into `size`
-// rows of samples `stride` apart.
-template <int Size>
-GREL_VECTOR_KERNEL void transformBlockRow(const BlockTransform& t, const std::int16_t* coefficients, int stored,
-                                          int count, std::uint8_t* out, std::ptrdiff_t stride) noexcept
+// One line: N outputs from K frequencies f[0], f[1], ... with weights w[u * (N / 2) + x]
+// for the first half of the outputs. V is a float or a vector of eight lanes, one block
+// each, which take the same operations in the same order.
+template <int N, int K, typename V>
+__attribute__((always_inline)) inline void transformLine(const V* f, const float* w, V* out)
 {
-    const int kept = t.kept;
-    for (int b = 0; b < count; ++b) {
-        const std::int16_t* f = coefficients + std::ptrdiff_t(b) * stored * stored;
-        float across[8][Size];
-        for (int v = 0; v < kept; ++v) {
-            float row[Size] = {};
-            for (int u = 0; u < kept; ++u) {
-                const float value = f[v * stored + u];
-                const float* weights = &t.across[std::size_t((v * kept + u) * Size)];
-                for (int x = 0; x < Size; ++x)
-                    row[x] += value * weights[x];
+    if constexpr (N == 1) {
+        out[0] = w[0] * f[0];
+    } else {
+        constexpr int half = N / 2;
+        for (int x = 0; x < half; ++x) {
+            V even = w[x] * f[0];
+            for (int u = 2; u < K; u += 2)
+                even = even + w[u * half + x] * f[u];
+            if constexpr (K == 1) {
+                out[x] = even;
+                out[N - 1 - x] = even;
+            } else {
+                V odd = w[half + x] * f[1];
+                for (int u = 3; u < K; u += 2)
+                    odd = odd + w[u * half + x] * f[u];
+                out[x] = even + odd;
+                out[N - 1 - x] = even - odd;
             }
-            for (int x = 0; x < Size; ++x)
-                across[v][x] = row[x];
-        }
-        for (int y = 0; y < Size; ++y) {
-            float row[Size] = {};
-            for (int v = 0; v < kept; ++v) {
-                const float weight = t.down[std::size_t(y * kept + v)];
-                for (int x = 0; x < Size; ++x)
-                    row[x] += weight * across[v][x];
-            }
-            std::uint8_t* to = out + y * stride + b * Size;
-            for (int x = 0; x < Size; ++x)
-                to[x] = sampleByte(row[x] + 128.5f);
         }
     }
 }
 
-// A 4-point line, out[i] for i = 0 ... 3 from f0 ... f3, the even frequencies and the odd
-// ones apart (the weights of outputs 2 and 3 are those of 1 and 0, negated for odd
-// frequencies): eight products where the plain sum takes sixteen. V is a float or a
-// vector of eight lanes, one block each, which take the same operations in the same
-// order.
-template <typename V>
-__attribute__((always_inline)) inline void line4(V f0, V f1, V f2, V f3, const float* w, V* out)
+// Both passes over frequencies c[v * K + u], into columns[x][y].
+template <int N, int K, typename V>
+__attribute__((always_inline)) inline void transformBlock(const BlockTransform& t, const V* c, V (*columns)[N])
 {
-    const V even0 = w[0] * f0 + w[4] * f2;
-    const V even1 = w[1] * f0 + w[5] * f2;
-    const V odd0 = w[2] * f1 + w[6] * f3;
-    const V odd1 = w[3] * f1 + w[7] * f3;
-    out[0] = even0 + odd0;
-    out[1] = even1 + odd1;
-    out[2] = even1 - odd1;
-    out[3] = even0 - odd0;
+    constexpr int half = N == 1 ? 1 : N / 2;
+    V across[K][N];
+    for (int v = 0; v < K; ++v)
+        transformLine<N, K>(c + v * K, &t.across[std::size_t(v * K * half)], across[v]);
+    for (int x = 0; x < N; ++x) {
+        V column[K];
+        for (int v = 0; v < K; ++v)
+            column[v] = across[v][x];
+        transformLine<N, K>(column, t.down.data(), columns[x]);
+    }
 }
 
-// Blocks of 4 x 4 from their 4 x 4 frequencies, one at a time.
-void transform4x4Blocks(const BlockTransform& t, const std::int16_t* coefficients, int count, std::uint8_t* out,
-                        std::ptrdiff_t stride)
+// Blocks [0, count) of a row of blocks, each K x K coefficients, into N rows of samples
+// `stride` apart, one block at a time.
+template <int N, int K>
+void transformBlocks(const BlockTransform& t, const std::int16_t* coefficients, int count, std::uint8_t* out,
+                     std::ptrdiff_t stride)
 {
     for (int b = 0; b < count; ++b) {
-        const std::int16_t* f = coefficients + 16 * std::ptrdiff_t(b);
-        float across[4][4];
-        for (int v = 0; v < 4; ++v)
-            line4<float>(f[4 * v], f[4 * v + 1], f[4 * v + 2], f[4 * v + 3], &t.across4[std::size_t(8 * v)],
-                         across[v]);
-        for (int x = 0; x < 4; ++x) {
-            float column[4];
-            line4<float>(across[0][x], across[1][x], across[2][x], across[3][x], t.down4.data(), column);
-            for (int y = 0; y < 4; ++y)
-                out[y * stride + 4 * b + x] = sampleByte(column[y] + 128.5f);
-        }
+        const std::int16_t* f = coefficients + std::ptrdiff_t(b) * K * K;
+        float c[K * K];
+        for (int k = 0; k < K * K; ++k)
+            c[k] = f[k];
+        float columns[N][N];
+        transformBlock<N, K>(t, c, columns);
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < N; ++x)
+                out[y * stride + b * N + x] = sampleByte(columns[x][y] + 128.5f);
     }
 }
 
 #if GREL_HAVE_AVX2_PATH
 using Lanes8 = float __attribute__((vector_size(32)));
 
-// Eight blocks of 4 x 4 side by side, a block a lane: their coefficients turned from
-// eight rows of sixteen into sixteen vectors of eight, through the transform as
-// transform4x4Blocks takes it, and back into four rows of 32 bytes. Returns how many
-// blocks it did: all but the last count % 8, which are left to transform4x4Blocks.
-__attribute__((target("avx2"))) int transform4x4BlocksByVectors(const BlockTransform& t,
-                                                               const std::int16_t* coefficients, int count,
-                                                               std::uint8_t* out, std::ptrdiff_t stride)
+// Sixteen coefficients of eight blocks (`blockStride` apart), a block a lane: eight rows
+// of sixteen turned into sixteen vectors of eight by the usual three rounds of
+// interleaves in each half (coefficients 0 to 7, 8 to 15).
+__attribute__((target("avx2"), always_inline)) inline void lanesOf16(const std::int16_t* f,
+                                                                     std::ptrdiff_t blockStride, Lanes8* c)
+{
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + blockStride * i));
+    __m256i pairs[8], quads[8], all[8];
+    for (int i = 0; i < 4; ++i) {
+        pairs[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+        pairs[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        quads[4 * i] = _mm256_unpacklo_epi32(pairs[4 * i], pairs[4 * i + 2]);
+        quads[4 * i + 1] = _mm256_unpackhi_epi32(pairs[4 * i], pairs[4 * i + 2]);
+        quads[4 * i + 2] = _mm256_unpacklo_epi32(pairs[4 * i + 1], pairs[4 * i + 3]);
+        quads[4 * i + 3] = _mm256_unpackhi_epi32(pairs[4 * i + 1], pairs[4 * i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        all[2 * i] = _mm256_unpacklo_epi64(quads[i], quads[i + 4]);
+        all[2 * i + 1] = _mm256_unpackhi_epi64(quads[i], quads[i + 4]);
+    }
+    for (int k = 0; k < 8; ++k) {
+        c[k] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(all[k]))));
+        c[k + 8] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(all[k], 1))));
+    }
+}
+
+// Row y of eight blocks' N x N samples (columns[x][y] + a half, cut), their N * 8 bytes.
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline void storeSamples(const Lanes8 (*columns)[N], int y,
+                                                                        std::uint8_t* out)
+{
+    const Lanes8 centre = Lanes8(_mm256_set1_ps(128.5f));
+    __m256i x[N];
+    for (int i = 0; i < N; ++i)
+        x[i] = _mm256_cvttps_epi32(__m256(columns[i][y] + centre));
+    if constexpr (N == 1) {
+        // Bytes 0-3 and 16-19: blocks 0-3, 4-7.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(x[0], x[0]), x[0]);
+        const std::uint32_t low = std::uint32_t(_mm256_extract_epi32(bytes, 0));
+        const std::uint32_t high = std::uint32_t(_mm256_extract_epi32(bytes, 4));
+        const std::uint64_t both = low | std::uint64_t(high) << 32;
+        std::memcpy(out, &both, 8);
+    } else if constexpr (N == 2) {
+        // Each half: x0 of four blocks, x1 of four; to block by block.
+        const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 1, 5, 2, 6,
+                                               3, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i packed = _mm256_packs_epi32(x[0], x[1]);
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(packed, packed), order);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8), _mm256_extracti128_si256(bytes, 1));
+    } else {
+        // Each half: x0 of four blocks, x1 of four, x2, x3 (and again for x4 - x7); to
+        // block by block, lane b's x-th sample at byte N b + x.
+        const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                               9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const __m256i first =
+            _mm256_shuffle_epi8(_mm256_packus_epi16(_mm256_packs_epi32(x[0], x[1]), _mm256_packs_epi32(x[2], x[3])),
+                                order);
+        if constexpr (N == 4) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+        } else {
+            const __m256i second = _mm256_shuffle_epi8(
+                _mm256_packus_epi16(_mm256_packs_epi32(x[4], x[5]), _mm256_packs_epi32(x[6], x[7])), order);
+            // Blocks 0, 1 | 4, 5 and 2, 3 | 6, 7, eight bytes each.
+            const __m256i low = _mm256_unpacklo_epi32(first, second);
+            const __m256i high = _mm256_unpackhi_epi32(first, second);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(low, high, 0x31));
+        }
+    }
+}
+
+// transformBlocks eight blocks at a time, a block a lane. Returns how many blocks it did:
+// all but the last count % 8, which are left to transformBlocks.
+template <int N, int K>
+__attribute__((target("avx2"))) int transformBlocksByVectors(const BlockTransform& t,
+                                                            const std::int16_t* coefficients, int count,
+                                                            std::uint8_t* out, std::ptrdiff_t stride)
 {
     const int done = count / 8 * 8;
     for (int b = 0; b < done; b += 8) {
-        const std::int16_t* f = coefficients + 16 * std::ptrdiff_t(b);
-        __m256i r[8];
-        for (int i = 0; i < 8; ++i)
-            r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + 16 * i));
-        // Each half (coefficients 0 to 7, 8 to 15) transposed by the usual three rounds
-        // of interleaves.
-        __m256i pairs[8], quads[8], all[8];
-        for (int i = 0; i < 4; ++i) {
-            pairs[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
-            pairs[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+        const std::int16_t* f = coefficients + std::ptrdiff_t(b) * K * K;
+        Lanes8 c[K * K];
+        if constexpr (K == 1) {
+            c[0] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f)))));
+        } else if constexpr (K == 2) {
+            alignas(16) std::int16_t lanes[4][8];
+            for (int i = 0; i < 8; ++i)
+                for (int k = 0; k < 4; ++k)
+                    lanes[k][i] = f[4 * i + k];
+            for (int k = 0; k < 4; ++k)
+                c[k] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[k])))));
+        } else {
+            for (int part = 0; part < K * K / 16; ++part)
+                lanesOf16(f + 16 * part, K * K, c + 16 * part);
         }
-        for (int i = 0; i < 2; ++i) {
-            quads[4 * i] = _mm256_unpacklo_epi32(pairs[4 * i], pairs[4 * i + 2]);
-            quads[4 * i + 1] = _mm256_unpackhi_epi32(pairs[4 * i], pairs[4 * i + 2]);
-            quads[4 * i + 2] = _mm256_unpacklo_epi32(pairs[4 * i + 1], pairs[4 * i + 3]);
-            quads[4 * i + 3] = _mm256_unpackhi_epi32(pairs[4 * i + 1], pairs[4 * i + 3]);
-        }
-        for (int i = 0; i < 4; ++i) {
-            all[2 * i] = _mm256_unpacklo_epi64(quads[i], quads[i + 4]);
-            all[2 * i + 1] = _mm256_unpackhi_epi64(quads[i], quads[i + 4]);
-        }
-        Lanes8 c[16];
-        for (int k = 0; k < 8; ++k) {
-            c[k] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(all[k]))));
-            c[k + 8] = Lanes8(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(all[k], 1))));
-        }
-        Lanes8 across[4][4];
-        for (int v = 0; v < 4; ++v)
-            line4<Lanes8>(c[4 * v], c[4 * v + 1], c[4 * v + 2], c[4 * v + 3], &t.across4[std::size_t(8 * v)],
-                          across[v]);
-        Lanes8 columns[4][4];
-        for (int x = 0; x < 4; ++x)
-            line4<Lanes8>(across[0][x], across[1][x], across[2][x], across[3][x], t.down4.data(), columns[x]);
-        // Lane b's x-th sample to byte 4 b + x of each half.
-        const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
-                                               9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-        const Lanes8 centre = Lanes8(_mm256_set1_ps(128.5f));
-        for (int y = 0; y < 4; ++y) {
-            __m256i x[4];
-            for (int i = 0; i < 4; ++i)
-                x[i] = _mm256_cvttps_epi32(__m256(columns[i][y] + centre));
-            const __m256i bytes =
-                _mm256_packus_epi16(_mm256_packs_epi32(x[0], x[1]), _mm256_packs_epi32(x[2], x[3]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * stride + 4 * b), _mm256_shuffle_epi8(bytes, order));
-        }
+        Lanes8 columns[N][N];
+        transformBlock<N, K>(t, c, columns);
+        for (int y = 0; y < N; ++y)
+            storeSamples<N>(columns, y, out + y * stride + b * N);
     }
     return done;
 }
 #endif
 
-void transformRow(const BlockTransform& t, const std::int16_t* coefficients, int stored, int count, std::uint8_t* out,
+template <int N, int K>
+void transformRowOf(const BlockTransform& t, const std::int16_t* coefficients, int count, std::uint8_t* out,
+                    std::ptrdiff_t stride, bool vectors)
+{
+    int done = 0;
+#if GREL_HAVE_AVX2_PATH
+    if (vectors)
+        done = transformBlocksByVectors<N, K>(t, coefficients, count, out, stride);
+#else
+    (void)vectors;
+#endif
+    transformBlocks<N, K>(t, coefficients + std::ptrdiff_t(done) * K * K, count - done, out + done * N, stride);
+}
+
+// `count` blocks of a row of blocks into `t.size` rows of samples `stride` apart.
+void transformRow(const BlockTransform& t, const std::int16_t* coefficients, int count, std::uint8_t* out,
                   std::ptrdiff_t stride, bool vectors)
 {
-    switch (t.size) {
-    case 4:
-        if (t.kept == 4) {
-            int done = 0;
-#if GREL_HAVE_AVX2_PATH
-            if (vectors)
-                done = transform4x4BlocksByVectors(t, coefficients, count, out, stride);
-#endif
-            transform4x4Blocks(t, coefficients + 16 * std::ptrdiff_t(done), count - done, out + 4 * done, stride);
-            return;
-        }
-        transformBlockRow<4>(t, coefficients, stored, count, out, stride);
-        break;
-    case 1:
-        transformBlockRow<1>(t, coefficients, stored, count, out, stride);
-        break;
-    case 2:
-        transformBlockRow<2>(t, coefficients, stored, count, out, stride);
-        break;
-    default:
-        transformBlockRow<8>(t, coefficients, stored, count, out, stride);
-        break;
-    }
+    using Row = void (*)(const BlockTransform&, const std::int16_t*, int, std::uint8_t*, std::ptrdiff_t, bool);
+    // [log2 size][log2 kept], kept <= size.
+    static constexpr Row rows[4][4] = {
+        {transformRowOf<1, 1>, nullptr, nullptr, nullptr},
+        {transformRowOf<2, 1>, transformRowOf<2, 2>, nullptr, nullptr},
+        {transformRowOf<4, 1>, transformRowOf<4, 2>, transformRowOf<4, 4>, nullptr},
+        {transformRowOf<8, 1>, transformRowOf<8, 2>, transformRowOf<8, 4>, transformRowOf<8, 8>},
+    };
+    rows[std::countr_zero(unsigned(t.size))][std::countr_zero(unsigned(t.kept))](t, coefficients, count, out, stride,
+                                                                                 vectors);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -283,11 +319,11 @@ void transformRow(const BlockTransform& t, const std::int16_t* coefficients, int
 constexpr int colourShift = 16;
 constexpr int fixedColour(double value) { return int(value * (1 << colourShift) + 0.5); }
 
-GREL_VECTOR_KERNEL void rgbFromYCbCr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, int count,
-                                     std::uint8_t* rgb) noexcept
+void rgbFromYCbCr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, int start, int count,
+                  std::uint8_t* rgb)
 {
     constexpr int half = 1 << (colourShift - 1);
-    for (int i = 0; i < count; ++i) {
+    for (int i = start; i < count; ++i) {
         const int luma = y[i];
         const int blue = cb[i] - 128;
         const int red = cr[i] - 128;
@@ -297,6 +333,63 @@ GREL_VECTOR_KERNEL void rgbFromYCbCr(const std::uint8_t* y, const std::uint8_t* 
         rgb[3 * i + 2] = clampedByte(luma + ((fixedColour(1.772) * blue + half) >> colourShift));
     }
 }
+
+#if GREL_HAVE_AVX2_PATH
+// pmaddwd's weights for each int32's low and high 16 bits.
+__attribute__((target("avx2"), always_inline)) inline __m256i pairedWeights(int low, int high)
+{
+    return _mm256_set1_epi32(int(std::uint32_t(std::uint16_t(low)) | std::uint32_t(std::uint16_t(high)) << 16));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i eightBytesAt(const std::uint8_t* at)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+}
+
+// (pairs weighed by pmaddwd + a half) >> colourShift.
+__attribute__((target("avx2"), always_inline)) inline __m256i colourTerm(__m256i pairs, __m256i weights)
+{
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, weights), _mm256_set1_epi32(1 << (colourShift - 1))),
+                             colourShift);
+}
+
+// rgbFromYCbCr eight pixels at a time, to the same bytes: each product by a factor
+// beyond 16 bits split into a whole multiple of 65536, which the shift takes out as it
+// is, and a remainder within 16 bits, which pmaddwd multiplies (its upper half against
+// a zero weight, or against the second chroma). Each group's two stores of 16 bytes
+// carry twelve: returns the pixels done, from the first, short of the row's end by
+// enough for the last store to stay within it.
+__attribute__((target("avx2"))) int rgbFromYCbCrByVectors(const std::uint8_t* y, const std::uint8_t* cb,
+                                                         const std::uint8_t* cr, int count, std::uint8_t* rgb)
+{
+    constexpr int one = 1 << colourShift;
+    static_assert(fixedColour(1.402) - one < 32768 && fixedColour(1.772) - 2 * one > -32768 &&
+                  one - fixedColour(0.71414) < 32768);
+    const __m256i redWeight = pairedWeights(fixedColour(1.402) - one, 0);
+    const __m256i blueWeight = pairedWeights(fixedColour(1.772) - 2 * one, 0);
+    const __m256i greenWeights = pairedWeights(-fixedColour(0.34414), one - fixedColour(0.71414));
+    const __m256i centre = _mm256_set1_epi32(128);
+    // Each half's four pixels' red, green and blue to twelve bytes of RGB.
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1, 0, 4, 8, 1, 5, 9, 2,
+                                           6, 10, 3, 7, 11, -1, -1, -1, -1);
+    int i = 0;
+    for (; i + 10 <= count; i += 8) {
+        const __m256i luma = eightBytesAt(y + i);
+        const __m256i blue = _mm256_sub_epi32(eightBytesAt(cb + i), centre);
+        const __m256i red = _mm256_sub_epi32(eightBytesAt(cr + i), centre);
+        const __m256i r = _mm256_add_epi32(_mm256_add_epi32(luma, red), colourTerm(red, redWeight));
+        const __m256i b =
+            _mm256_add_epi32(_mm256_add_epi32(luma, _mm256_add_epi32(blue, blue)), colourTerm(blue, blueWeight));
+        const __m256i chroma = _mm256_blend_epi16(blue, _mm256_slli_epi32(red, 16), 0xAA);
+        const __m256i g = _mm256_add_epi32(_mm256_sub_epi32(luma, red), colourTerm(chroma, greenWeights));
+        const __m256i bytes =
+            _mm256_shuffle_epi8(_mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, b)), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 3 * i), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 3 * i + 12), _mm256_extracti128_si256(bytes, 1));
+    }
+    return i;
+}
+#endif
 
 GREL_VECTOR_KERNEL void interleaved(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b, int count,
                                     std::uint8_t* rgb) noexcept
@@ -313,7 +406,6 @@ GREL_VECTOR_KERNEL void interleaved(const std::uint8_t* r, const std::uint8_t* g
 
 struct ComponentPlan {
     BlockTransform transform;
-    int stored = 8;           // coefficients kept a side in the input
     int blocksWide = 0;       // blocks across the plane
     int samplesWide = 0;      // samples across the plane, padding blocks included
     int width = 0;            // samples that carry picture, across and down
@@ -324,47 +416,65 @@ struct ComponentPlan {
     int rowsPerMcuRow = 0;    // sample rows in a row of MCUs
 };
 
-// Upsampled row `outRow` of a plane (rows `stride` apart, `height` of them carrying
-// picture), `count` output samples.
-void upsampledRow(const ComponentPlan& c, const std::uint8_t* plane, std::ptrdiff_t stride, int outRow, int count,
-                  std::uint8_t* out)
+// libjpeg's triangle across: sample i of a row (column[0] and column[width + 1] copies of
+// the ends, each column a weighed sum of rows) to outputs 2i and 2i + 1, three parts of
+// it and one of its left or its right neighbour, rounded with `bias` or `oddBias`.
+GREL_VECTOR_KERNEL void triangleAcross(const std::uint16_t* column, int width, int bias, int oddBias, int shift,
+                                       std::uint8_t* out) noexcept
+{
+    for (int i = 0; i < width; ++i) {
+        const int centre = 3 * column[i + 1];
+        out[2 * i] = std::uint8_t((centre + column[i] + bias) >> shift);
+        out[2 * i + 1] = std::uint8_t((centre + column[i + 2] + oddBias) >> shift);
+    }
+}
+
+// 3 near + far (far given) or near alone, into sums[1 ... width], the ends copied out.
+GREL_VECTOR_KERNEL void columnSums(const std::uint8_t* near, const std::uint8_t* far, int width,
+                                   std::uint16_t* sums) noexcept
+{
+    if (far)
+        for (int i = 0; i < width; ++i)
+            sums[i + 1] = std::uint16_t(3 * near[i] + far[i]);
+    else
+        for (int i = 0; i < width; ++i)
+            sums[i + 1] = near[i];
+    sums[0] = sums[1];
+    sums[width + 1] = sums[width];
+}
+
+// libjpeg's triangle down alone: three parts of the near row and one of the far.
+GREL_VECTOR_KERNEL void triangleDown(const std::uint8_t* near, const std::uint8_t* far, int width, int bias,
+                                     std::uint8_t* out) noexcept
+{
+    for (int i = 0; i < width; ++i)
+        out[i] = std::uint8_t((3 * near[i] + far[i] + bias) >> 2);
+}
+
+// Upsampled row `outRow` of a plane (rows `stride` apart), c.across times c.width
+// samples (at least the output's width); `sums` holds c.width + 2.
+void upsampledRow(const ComponentPlan& c, const std::uint8_t* plane, std::ptrdiff_t stride, int outRow,
+                  std::uint16_t* sums, std::uint8_t* out)
 {
     const int row = outRow / c.down;
     const std::uint8_t* near = plane + std::ptrdiff_t(std::min(row, c.height - 1)) * stride;
-    const int last = c.width - 1;
     if (!c.triangle) {
-        for (int x = 0; x < count; ++x)
-            out[x] = near[std::min(x / c.across, last)];
+        for (int x = 0; x < c.width * c.across; ++x)
+            out[x] = near[x / c.across];
         return;
     }
-    if (c.down == 2) {
-        const int farRow = std::clamp(outRow % 2 == 0 ? row - 1 : row + 1, 0, c.height - 1);
-        const std::uint8_t* far = plane + std::ptrdiff_t(farRow) * stride;
-        if (c.across == 1) {
-            const int bias = outRow % 2 == 0 ? 1 : 2;
-            for (int x = 0; x < count; ++x) {
-                const int i = std::min(x, last);
-                out[x] = std::uint8_t((3 * near[i] + far[i] + bias) >> 2);
-            }
-            return;
-        }
-        auto column = [&](int i) {
-            i = std::clamp(i, 0, last);
-            return 3 * near[i] + far[i];
-        };
-        for (int x = 0; x < count; ++x) {
-            const int i = std::min(x / 2, last);
-            const int centre = column(i);
-            out[x] = x % 2 == 0 ? std::uint8_t((3 * centre + column(i - 1) + 8) >> 4)
-                                : std::uint8_t((3 * centre + column(i + 1) + 7) >> 4);
-        }
+    const std::uint8_t* far = nullptr;
+    if (c.down == 2)
+        far = plane + std::ptrdiff_t(std::clamp(outRow % 2 == 0 ? row - 1 : row + 1, 0, c.height - 1)) * stride;
+    if (c.across == 1) {
+        triangleDown(near, far, c.width, outRow % 2 == 0 ? 1 : 2, out);
         return;
     }
-    for (int x = 0; x < count; ++x) {
-        const int i = std::min(x / 2, last);
-        out[x] = x % 2 == 0 ? std::uint8_t((3 * near[i] + near[std::max(i - 1, 0)] + 1) >> 2)
-                            : std::uint8_t((3 * near[i] + near[std::min(i + 1, last)] + 2) >> 2);
-    }
+    columnSums(near, far, c.width, sums);
+    if (far)
+        triangleAcross(sums, c.width, 8, 7, 4, out);
+    else
+        triangleAcross(sums, c.width, 1, 2, 2, out);
 }
 
 int ceilDiv(long long a, long long b) { return int((a + b - 1) / b); }
@@ -405,7 +515,6 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
         while (size < 8 && (maxH * kept) % (h * size * 2) == 0 && (maxV * kept) % (v * size * 2) == 0)
             size *= 2;
         c.transform = blockTransform(from.quantisation, size, kept);
-        c.stored = kept;
         c.blocksWide = from.blocksWide;
         c.samplesWide = from.blocksWide * size;
         c.width = ceilDiv(static_cast<long long>(in.width) * h * size, 8LL * maxH);
@@ -445,7 +554,7 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
                     for (int r = 0; r < blockRowsHere; ++r) {
                         const int by = row * blockRowsHere + r;
                         transformRow(c.transform,
-                                     from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept, kept,
+                                     from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
                                      c.blocksWide, planes[std::size_t(i)].data() + std::size_t(by) * size * c.samplesWide,
                                      c.samplesWide, vectors);
                     }
@@ -458,10 +567,13 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
     inParts(threads, parts, [&](int part) {
         // A row of MCUs' samples of each component at the output's resolution.
         std::vector<std::vector<std::uint8_t>> rows{std::size_t(bands)};
+        std::size_t widest = 0;
         for (int i = 0; i < bands; ++i) {
             const ComponentPlan& c = plans[std::size_t(i)];
             rows[std::size_t(i)].resize(std::size_t(std::max(c.samplesWide * c.across, outWidth)) * rowsPerMcuRow);
+            widest = std::max(widest, std::size_t(c.samplesWide));
         }
+        std::vector<std::uint16_t> sums(widest + 2);
         for (int mcuRow = mcuRows * part / parts; mcuRow < mcuRows * (part + 1) / parts; ++mcuRow) {
             const int firstRow = mcuRow * rowsPerMcuRow;
             const int rowCount = std::min(rowsPerMcuRow, outHeight - firstRow);
@@ -476,14 +588,15 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
                     for (int r = 0; r < from.verticalSampling; ++r) {
                         const int by = mcuRow * from.verticalSampling + r;
                         transformRow(c.transform,
-                                     from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept, kept,
+                                     from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
                                      c.blocksWide, to + std::ptrdiff_t(r) * size * c.samplesWide, c.samplesWide, vectors);
                     }
                 } else {
-                    strides[std::size_t(i)] = outWidth;
+                    const std::ptrdiff_t stride = std::max(c.samplesWide * c.across, outWidth);
+                    strides[std::size_t(i)] = stride;
                     for (int r = 0; r < rowCount; ++r)
-                        upsampledRow(c, planes[std::size_t(i)].data(), c.samplesWide, firstRow + r, outWidth,
-                                     to + std::ptrdiff_t(r) * outWidth);
+                        upsampledRow(c, planes[std::size_t(i)].data(), c.samplesWide, firstRow + r, sums.data(),
+                                     to + r * stride);
                 }
             }
             for (int r = 0; r < rowCount; ++r) {
@@ -495,10 +608,16 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
                 }
                 const std::uint8_t* c1 = rows[1].data() + r * strides[1];
                 const std::uint8_t* c2 = rows[2].data() + r * strides[2];
-                if (in.storedAsRgb)
+                if (in.storedAsRgb) {
                     interleaved(c0, c1, c2, outWidth, target);
-                else
-                    rgbFromYCbCr(c0, c1, c2, outWidth, target);
+                    continue;
+                }
+                int done = 0;
+#if GREL_HAVE_AVX2_PATH
+                if (vectors)
+                    done = rgbFromYCbCrByVectors(c0, c1, c2, outWidth, target);
+#endif
+                rgbFromYCbCr(c0, c1, c2, done, outWidth, target);
             }
         }
     });
@@ -524,15 +643,25 @@ struct Taps {
     std::vector<std::int16_t> weight;  // [out * count + t]
 };
 
-double lanczos3(double x)
+// Lanczos 3 at x0, x0 + step, ...: sin(pi x) sin(pi x / 3) / x^2 with each sine carried
+// from the two before it (sin(a + d) = 2 cos(d) sin(a) - sin(a - d)), where a sine a tap
+// cost a twentieth of a large thumbnail's resampling, on one thread ahead of the others.
+void lanczos3Run(double x0, double step, int count, double* out)
 {
-    x = std::abs(x);
-    if (x < 1e-9)
-        return 1.0;
-    if (x >= 3.0)
-        return 0.0;
     const double pi = 3.14159265358979323846;
-    return 3.0 * std::sin(pi * x) * std::sin(pi * x / 3.0) / (pi * pi * x * x);
+    double sines[2][2] = {{std::sin(pi * x0), std::sin(pi * x0 / 3)},
+                          {std::sin(pi * (x0 + step)), std::sin(pi * (x0 + step) / 3)}};
+    const double turn[2] = {2 * std::cos(pi * step), 2 * std::cos(pi * step / 3)};
+    for (int t = 0; t < count; ++t) {
+        const double x = x0 + t * step;
+        const double* sine = sines[t % 2];
+        out[t] = std::abs(x) < 1e-9 ? 1.0 : std::abs(x) >= 3.0 ? 0.0 : 3.0 * sine[0] * sine[1] / (pi * pi * x * x);
+        // The pair after next in place of this one.
+        double* next = sines[t % 2];
+        const double* following = sines[(t + 1) % 2];
+        next[0] = turn[0] * following[0] - next[0];
+        next[1] = turn[1] * following[1] - next[1];
+    }
 }
 
 Taps tapsFor(int inSize, int outSize, int multiple)
@@ -549,11 +678,11 @@ Taps tapsFor(int inSize, int outSize, int multiple)
     for (int o = 0; o < outSize; ++o) {
         const double centre = (o + 0.5) * factor - 0.5;
         const int first = int(std::floor(centre - support)) + 1;
+        const double scale = std::max(1.0, factor);
+        lanczos3Run((first - centre) / scale, 1.0 / scale, reach, w.data());
         double sum = 0;
-        for (int t = 0; t < reach; ++t) {
-            w[std::size_t(t)] = lanczos3((first + t - centre) / std::max(1.0, factor));
+        for (int t = 0; t < reach; ++t)
             sum += w[std::size_t(t)];
-        }
         std::int16_t* weight = &taps.weight[std::size_t(o) * taps.count];
         int total = 0, largest = 0;
         for (int t = 0; t < reach; ++t) {
