@@ -556,6 +556,11 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
     std::size_t record = 0;
     Predictions offset{};
     std::size_t produced = 0;
+    // Where the true decoding has reached: each MCU it takes must start there, within a
+    // piece and from one piece to the next alike. A piece whose decoding broke off just
+    // before its end guesses its next MCU start past that end, and may meet the next
+    // piece there; the bits between would be skipped.
+    std::uint64_t reached = 0;
     for (;;) {
         const Piece& piece = pieces[std::size_t(p)];
         const std::size_t foundCount = piece.found.size();
@@ -570,10 +575,11 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
         std::size_t r = record;
         bool broken = false;
         while (r < total && produced + segment.count < scan.mcuCount) {
-            if (r > record && startOf(r) != endOf(r - 1)) {
+            if (startOf(r) != reached) {
                 broken = true;
                 break;
             }
+            reached = endOf(r);
             ++segment.count;
             ++r;
         }
@@ -581,7 +587,7 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
             segments.push_back(segment);
         produced += segment.count;
         if (produced == scan.mcuCount) {
-            if (segment.count == 0 || scan.bitCount - endOf(r - 1) >= 8)
+            if (segment.count == 0 || scan.bitCount - reached >= 8)
                 return std::nullopt;
             return segments;
         }
@@ -615,6 +621,10 @@ bool unstuff(std::span<const std::uint8_t> bytes, std::size_t start, std::vector
         while (after < size && bytes[after] == 0xFF)
             ++after;
         if (after >= size)
+            return false;
+        // Fill bytes belong before a marker only: libjpeg's decoders read FF FF 00 in
+        // two different ways.
+        if (bytes[after] == 0 && after > ff + 1)
             return false;
         if (bytes[after] == 0) {
             clean.push_back(0xFF);

@@ -3,6 +3,8 @@
 // on the same files damaged: where libjpeg warns or fails, the decoder must give nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -236,6 +238,36 @@ TEST(JpegEntropy, GivesNothingForDamage)
 
 // Huffman tables libjpeg refuses, in place of cjpeg's first (its DC table of the luma,
 // 12 symbols): the decoder refuses them too, without a look past its lookup tables.
+// Files damaged where one piece's decoding broke off just before the piece's end, its
+// next guess at an MCU start falling past that end onto the next piece's first MCU: the
+// two were joined over the bits between, which gave other coefficients for a file that
+// libjpeg decodes cleanly, or hid bytes left over before the end marker. Found by
+// mutating cjpeg's files; each shows at one or two thread counts only.
+TEST(JpegEntropy, NeverJoinsPiecesOverAGap)
+{
+    std::vector<int> threads;
+    for (int n = 1; n <= 15; ++n)
+        threads.push_back(n);
+    for (const char* name :
+         {"wrong-dc-250x3.jpg", "extraneous-64x48.jpg", "extraneous-3x250.jpg", "extraneous-64x48-s31.jpg"})
+        for (const int kept : {1, 8})
+            expectNeverWrong(fs::path(GREL_TEST_DATA) / name, kept, threads, false);
+}
+
+// A fill byte before a stuffed zero (FF FF 00) is no valid data: libjpeg's fast and
+// careful decoders read it differently, so it is left to libjpeg.
+TEST(JpegEntropy, GivesNothingForAFillByteBeforeAStuffedZero)
+{
+    std::vector<std::uint8_t> bytes = fileBytes(realPhoto);
+    ASSERT_TRUE(ours(bytes, 8, 1));
+    const std::array<std::uint8_t, 2> startOfScan{0xFF, 0xDA}, stuffed{0xFF, 0x00};
+    const auto scan = std::search(bytes.begin(), bytes.end(), startOfScan.begin(), startOfScan.end());
+    const auto at = std::search(scan, bytes.end(), stuffed.begin(), stuffed.end());
+    ASSERT_NE(at, bytes.end());
+    bytes.insert(at, 0xFF);
+    EXPECT_FALSE(ours(bytes, 8, 1));
+}
+
 TEST(JpegEntropy, GivesNothingForBadHuffmanTables)
 {
     const TemporaryFolder folder;

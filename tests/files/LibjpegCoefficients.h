@@ -24,13 +24,18 @@ inline void jumpOnError(j_common_ptr info)
 {
     std::longjmp(reinterpret_cast<ErrorJump*>(info->err)->jump, 1);
 }
-inline void ignoreMessage(j_common_ptr, int) {}
+// Quiet, but counting warnings (level -1) as libjpeg's own message handler does.
+inline void countWarning(j_common_ptr info, int level)
+{
+    if (level < 0)
+        ++info->err->num_warnings;
+}
 // Errors end in a jump to error.jump, warnings are counted and kept quiet.
 inline void jumpOnErrors(jpeg_decompress_struct& info, ErrorJump& error)
 {
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jumpOnError;
-    error.manager.emit_message = ignoreMessage;
+    error.manager.emit_message = countWarning;
 }
 }  // namespace libjpeg_detail
 
