@@ -409,6 +409,13 @@ ReducedTap reducedTap(int x, int factor, int size, int ring = 0)
     return {i, static_cast<float>(u - i)};
 }
 
+// The reduced copy's rows [0, n) that a render of the picture's rows `rows` (with the
+// local stages' margins, inside the grid) reads: n.
+int reducedRowsRead(const LowResolution& low, const PixelRect& rows)
+{
+    return reducedTap(rows.y + rows.height - 1, low.factor, low.height, 1).index + 2;
+}
+
 }  // namespace
 
 ConversionNode::ConversionNode(std::shared_ptr<const ImageNode> input, const Adjustments& a) : input_(std::move(input))
@@ -1750,7 +1757,7 @@ ConversionNode::GreyRows ConversionNode::greyOf(const PixelRect& area, Scratch& 
     }
     const PixelRect r = grown(after);
     if (low.chain > 0)
-        ensureLowResolution(low, reducedTap(r.y + r.height - 1, low.factor, low.height, 1).index + 2, serialFor);
+        ensureLowResolution(low, reducedRowsRead(low, r), serialFor);
     PixelVector<float>& buffer = scratch.buffer;
     buffer.resize(static_cast<std::size_t>(r.width) * r.height);
     auto at = [&](int x, int y) { return buffer.data() + static_cast<std::size_t>(y - r.y) * r.width + (x - r.x); };
@@ -1950,9 +1957,21 @@ void ConversionNode::prepare(const ParallelFor& parallel, const std::optional<Pi
     if (stages_.empty())
         return;
     LowResolution& low = lowResolution(rendered ? &*rendered : nullptr);
-    // A picture read in one pass builds its reduced copy as its rows arrive.
-    if (!(source_ && source_->stream))
-        ensureLowResolution(low, low.height, parallel);
+    // A picture read in one pass builds its reduced copy as its rows arrive. Otherwise
+    // the copy is built down to the rows that the renders of `rendered` read: a part of
+    // the picture (the magnified view) leaves the blurs' rows below it, which the chain's
+    // later stages do not reach, to the renders further down that may follow.
+    if (low.chain == 0 || (source_ && source_->stream))
+        return;
+    int rows = low.height;
+    if (rendered) {
+        const PixelRect read = intersection(
+            {rendered->x - margin_, rendered->y - margin_, rendered->width + 2 * margin_, rendered->height + 2 * margin_},
+            grid_);
+        if (!isEmpty(read))
+            rows = reducedRowsRead(low, read);
+    }
+    ensureLowResolution(low, rows, parallel);
 }
 
 void ConversionNode::beginStreaming(RowStream& source) const

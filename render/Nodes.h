@@ -100,10 +100,12 @@ struct ImageNode {
     virtual void renderSamples(const PixelRect& area, std::uint8_t* pixels, std::ptrdiff_t rowBytes,
                                SampleLayout layout) const;
 
-    // Computes ahead whatever the node shares between all rectangles (done at most once
-    // per node, on the first call or the first render, whichever comes first).
-    // `rendered`, when known, is the rectangle the renders that follow ask for: what the
-    // node computes ahead for the whole picture anyway, it may keep for that rectangle.
+    // Computes ahead whatever the node shares between all rectangles (done once per
+    // node, on the first call or the first render, whichever comes first). `rendered`,
+    // when known, is the rectangle the renders that follow ask for: what the node
+    // computes ahead for the whole picture anyway, it may keep for that rectangle, or
+    // compute only as far as that rectangle reads, leaving the rest to later calls and
+    // renders.
     virtual void prepare(const ParallelFor& parallel, const std::optional<PixelRect>& rendered) const {}
 
     // Tells the stream of the picture's source, read in one pass, how the renders read
