@@ -1,5 +1,6 @@
 #include "render/Blur.h"
 
+#include "render/Noise.h"
 #include "render/PixelMemory.h"
 
 #include <algorithm>
@@ -129,20 +130,17 @@ void convolveColumns(const float* across, int top, int size, int width, const fl
 }
 
 // Bilinear read of coarse cells at fine columns: out[x] = upper/lower rows mixed by
-// `weight`, then columns first[x] and first[x] + 1 mixed by across[x].
+// `weight`, then columns first[x] and second[x] (first[x] + 1) mixed by across[x], by
+// permutes of eight coarse cells at a time where the instruction set has them.
 GREL_VECTOR_KERNEL
-void readCoarseRow(const float* upper, const float* lower, float weight, const int* first, const float* across,
-                   int width, float* out, std::vector<float>& mixed, int coarseWidth)
+void readCoarseRow(const float* upper, const float* lower, float weight, const int* first, const int* second,
+                   const float* across, int width, float* out, std::vector<float>& mixed, int coarseWidth)
 {
     mixed.resize(static_cast<std::size_t>(coarseWidth));
     float* __restrict m = mixed.data();
     for (int x = 0; x < coarseWidth; ++x)
         m[x] = upper[x] + weight * (lower[x] - upper[x]);
-    for (int x = 0; x < width; ++x) {
-        const float a = m[first[x]];
-        const float b = m[first[x] + 1];
-        out[x] = a + across[x] * (b - a);
-    }
+    interpolateBetween(m, coarseWidth, first, second, across, width, out);
 }
 
 }  // namespace
@@ -255,18 +253,22 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
                     blurred.data(), 4, parallel);
     // The padding keeps every fine cell's taps inside the blocks: no clamp is needed.
     std::vector<int> firstColumn(static_cast<std::size_t>(width));
+    std::vector<int> secondColumn(static_cast<std::size_t>(width));
     std::vector<float> acrossWeight(static_cast<std::size_t>(width));
-    for (int x = 0; x < width; ++x)
-        std::tie(firstColumn[static_cast<std::size_t>(x)], acrossWeight[static_cast<std::size_t>(x)]) =
-            coarseTap(x, coarseWidth);
+    for (int x = 0; x < width; ++x) {
+        const auto at = static_cast<std::size_t>(x);
+        std::tie(firstColumn[at], acrossWeight[at]) = coarseTap(x, coarseWidth);
+        secondColumn[at] = firstColumn[at] + 1;
+    }
     inGroups(to - from, 16, parallel, [&](int begin, int end) {
         std::vector<float> mixed;
         for (int y = from + begin; y < from + end; ++y) {
             const auto [i, w] = coarseTap(y, coarseHeight);
             const float* upper = blurred.data() + static_cast<std::size_t>(i - firstCoarse) * cw;
             const float* lower = upper + cw;
-            throwingKernel(&readCoarseRow)(upper, lower, w, firstColumn.data(), acrossWeight.data(), width,
-                                           out + static_cast<std::size_t>(y - from) * width, mixed, coarseWidth);
+            throwingKernel(&readCoarseRow)(upper, lower, w, firstColumn.data(), secondColumn.data(),
+                                           acrossWeight.data(), width, out + static_cast<std::size_t>(y - from) * width,
+                                           mixed, coarseWidth);
         }
     });
 }
