@@ -143,7 +143,9 @@ protected:
         std::this_thread::sleep_for(1500ms);
         xdotool("windowfocus --sync " + window_);
         xdotool("key ctrl+e");
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // A minute: the sanitized build on a loaded machine takes seconds to open a
+        // 24-megapixel photo (the engine's own JPEG decoder is instrumented too).
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (xdotool("getwindowfocus getwindowname") != "Export\u2026" && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         xdotool("key Return");
