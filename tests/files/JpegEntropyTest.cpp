@@ -76,14 +76,23 @@ std::string difference(const JpegCoefficients& got, const JpegCoefficients& expe
 }
 
 // Nothing where libjpeg warns or fails; where the decoder gives coefficients, libjpeg's.
+// (libjpeg is asked only where the decoder gives any, or must.)
 void expectNeverWrong(const fs::path& file, int kept, const std::vector<int>& threadCounts, bool mustDecode)
 {
-    const std::optional<JpegCoefficients> expected = libjpegCoefficients(file, kept);
     const std::vector<std::uint8_t> bytes = fileBytes(file);
+    std::vector<std::optional<JpegCoefficients>> results;
+    bool any = mustDecode;
     for (const int threads : threadCounts) {
-        const std::optional<JpegCoefficients> got = ours(bytes, kept, threads);
+        results.push_back(ours(bytes, kept, threads));
+        any = any || results.back();
+    }
+    if (!any)
+        return;
+    const std::optional<JpegCoefficients> expected = libjpegCoefficients(file, kept);
+    for (std::size_t i = 0; i < threadCounts.size(); ++i) {
+        const std::optional<JpegCoefficients>& got = results[i];
         SCOPED_TRACE(file.filename().string() + " kept " + std::to_string(kept) + " threads " +
-                     std::to_string(threads));
+                     std::to_string(threadCounts[i]));
         if (!expected) {
             EXPECT_FALSE(got) << "coefficients where libjpeg warns";
             continue;
@@ -198,8 +207,8 @@ TEST(JpegEntropy, DecodesFilesOfOtherTools)
             expectNeverWrong(file, kept, {1, 2, 5, 8}, true);
 }
 
-// Damage anywhere: cut short at many lengths, a byte of the data changed, bytes left
-// before the end marker. libjpeg warns of each; the decoder must give nothing, or
+// Damage anywhere: cut short at many lengths, a byte of the data changed, a stretch of
+// it zeroed, bytes left before the end marker. libjpeg warns of each; the decoder must give nothing, or
 // (where libjpeg's warning-free answer is wrong only for the picture) the same.
 TEST(JpegEntropy, GivesNothingForDamage)
 {
@@ -225,6 +234,17 @@ TEST(JpegEntropy, GivesNothingForDamage)
             writeBytes(damaged, bytes);
             SCOPED_TRACE("byte " + std::to_string(at) + " changed by " + std::to_string(flip));
             expectNeverWrong(damaged, 8, threads, false);
+        }
+    // A stretch of zeros, as a copy cut off leaves it: where a piece's guesses fail
+    // on it, the next guess may land in another piece.
+    for (std::size_t at = dataStart; at + 2 < whole.size(); ++at)
+        for (const std::size_t length : {4, 16, 200}) {
+            std::vector<std::uint8_t> bytes = whole;
+            std::fill(bytes.begin() + std::ptrdiff_t(at),
+                      bytes.begin() + std::ptrdiff_t(std::min(at + length, whole.size() - 2)), std::uint8_t(0));
+            writeBytes(damaged, bytes);
+            SCOPED_TRACE(std::to_string(length) + " zeros from byte " + std::to_string(at));
+            expectNeverWrong(damaged, 2, everyThreadCount, false);
         }
     for (const std::vector<std::uint8_t>& extra : std::vector<std::vector<std::uint8_t>>{{0x00}, {0x12, 0x34, 0x56}}) {
         std::vector<std::uint8_t> bytes = whole;
