@@ -158,6 +158,7 @@ std::vector<std::uint8_t> fileBytes(const fs::path& file)
 void BM_JpegCoefficients(benchmark::State& state)
 {
     const std::vector<std::uint8_t> bytes = fileBytes(largePhoto());
+    Renderer::keepLargeBlocksReturnable();  // as the app maps large blocks
     for (auto _ : state) {
         auto coefficients = detail::decodeJpegCoefficients(bytes, 4, int(state.range(0)));
         if (!coefficients)
@@ -171,6 +172,7 @@ void BM_JpegCoefficients(benchmark::State& state)
 void BM_LibjpegCoefficients(benchmark::State& state)
 {
     const std::vector<std::uint8_t> bytes = fileBytes(largePhoto());
+    Renderer::keepLargeBlocksReturnable();
     for (auto _ : state) {
         jpeg_decompress_struct info{};
         testing::libjpeg_detail::ErrorJump error{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "render/PixelMemory.h"
 #include "render/ThreadPool.h"
 
 namespace grel::detail {
@@ -367,8 +368,8 @@ struct Scan {
     int kept = 8;
     int keptSquare = 64;
     // Where each coefficient in zigzag order goes in a block's kept corner; keptSquare
-    // (just past it) for the frequencies not kept.
-    std::array<std::uint8_t, 64> keptIndex{};
+    // (just past it) for the frequencies not kept and for those a bad run puts past 63.
+    std::array<std::uint8_t, 80> keptIndex{};
     std::vector<const DecodingTable*> dcTable;  // by block of the MCU
     std::vector<const DecodingTable*> acTable;
     std::vector<int> component;  // frame index, by block of the MCU
@@ -390,75 +391,84 @@ using Predictions = std::array<std::uint16_t, 3>;
 
 // One MCU into `out` (mcuSize coefficients, zero, and one more that may be written);
 // false on a bad code or a coefficient past the block's end.
-bool decodeMcu(const Scan& scan, BitReader& reader, Predictions& predictions, std::int16_t* out)
+bool decodeMcu(const Scan& scan, BitReader& state, Predictions& predictions, std::int16_t* out)
 {
+    BitReader reader = state;  // in registers, not behind the reference
     const std::uint8_t* keptIndex = scan.keptIndex.data();
-    for (int b = 0; b < scan.blocksInMcu; ++b, out += scan.keptSquare) {
+    bool good = true;
+    for (int b = 0; b < scan.blocksInMcu && good; ++b, out += scan.keptSquare) {
         const DecodingTable& dc = *scan.dcTable[std::size_t(b)];
         const DecodingTable& ac = *scan.acTable[std::size_t(b)];
         reader.refill();
         std::uint32_t entry = dc.lookup[reader.peek(lookupBits)];
         int difference;
-        if (entry & completeEntry) {
+        if (entry & completeEntry) [[likely]] {
             reader.consume(entry & 31);
             difference = std::int16_t(entry >> 16);
         } else {
             const int size = reader.symbol(dc, entry);
-            if (size < 0)
-                return false;
+            if (size < 0) {
+                good = false;
+                break;
+            }
             difference = size == 0 ? 0 : reader.receive(size);
         }
         std::uint16_t& prediction = predictions[std::size_t(scan.component[std::size_t(b)])];
         prediction = std::uint16_t(prediction + difference);
         out[0] = std::int16_t(prediction);
 
-        for (int k = 1; k < 64;) {
+        // A coefficient past the block's end goes to keptIndex's spare places (for no
+        // kept frequency) and ends the block, which is then refused.
+        int k = 1;
+        do {
             reader.refill();
             entry = ac.lookup[reader.peek(lookupBits)];
-            if (entry & completeEntry) {
+            if (entry & completeEntry) [[likely]] {
                 k += int(entry >> 12) & 15;
                 reader.consume(entry & 31);
-                if (k > 63)
-                    return false;
                 out[keptIndex[k]] = std::int16_t(entry >> 16);
                 ++k;
                 continue;
             }
             const int symbol = reader.symbol(ac, entry);
-            if (symbol < 0)
-                return false;
+            if (symbol < 0) {
+                good = false;
+                break;
+            }
             const int run = symbol >> 4;
             const int size = symbol & 15;
             if (size == 0) {
                 if (run != 15)
                     break;  // the rest of the block is zero
                 k += 16;
-                if (k > 64)
-                    return false;
                 continue;
             }
             k += run;
-            if (k > 63)
-                return false;
             out[keptIndex[k]] = std::int16_t(reader.receive(size));
             ++k;
-        }
+        } while (k < 64);
+        if (k > 64)
+            good = false;
     }
-    return true;
+    state = reader;
+    return good;
 }
 
 // MCUs decoded one after another, with where each starts and ends in the data.
 struct Records {
     std::vector<std::uint64_t> starts;
     std::vector<std::uint64_t> ends;
-    std::vector<std::int16_t> coefficients;  // mcuSize a record, and one spare
+    // mcuSize a record, and one spare; in huge pages, and not zeroed before the decoding
+    // zeroes each MCU.
+    std::vector<std::int16_t, PixelAllocator<std::int16_t>> coefficients;
 
     std::size_t size() const { return starts.size(); }
+    // Room for `records` MCUs and the attempt at one more.
     void reserve(std::size_t records, std::size_t mcuSize)
     {
         starts.reserve(records);
         ends.reserve(records);
-        coefficients.reserve(records * mcuSize + 1);
+        coefficients.reserve((records + 1) * mcuSize + 1);
     }
 };
 
@@ -488,6 +498,7 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
             return Outcome::full;
         const std::size_t used = records.size() * mcuSize;
         records.coefficients.resize(used + mcuSize + 1);
+        std::fill_n(&records.coefficients[used], mcuSize + 1, std::int16_t(0));
         if (!decodeMcu(scan, reader, predictions, &records.coefficients[used])) {
             records.coefficients.resize(used + 1);
             if (!restartOnError)
@@ -606,13 +617,46 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
     }
 }
 
+// MCUs first to last of the true decoding, each block to its place in its component's
+// plane, the DC made absolute.
+template <std::size_t keptSquare>
+void placeBlocks(const Scan& scan, const std::vector<Piece>& pieces, const std::vector<Segment>& truth,
+                 std::size_t first, std::size_t last, JpegCoefficients& result)
+{
+    auto segment = std::upper_bound(truth.begin(), truth.end(), first,
+                                    [](std::size_t mcu, const Segment& s) { return mcu < s.firstMcu; }) -
+                   1;
+    for (std::size_t mcu = first; mcu < last; ++mcu) {
+        while (mcu >= segment->firstMcu + segment->count)
+            ++segment;
+        const Piece& piece = pieces[std::size_t(segment->piece)];
+        const std::size_t r = segment->firstRecord + (mcu - segment->firstMcu);
+        const std::int16_t* from = r < piece.found.size()
+                                       ? &piece.found.coefficients[r * scan.mcuSize]
+                                       : &piece.carried.coefficients[(r - piece.found.size()) * scan.mcuSize];
+        const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
+        const std::size_t my = mcu / std::size_t(scan.mcusAcross);
+        for (int b = 0; b < scan.blocksInMcu; ++b, from += keptSquare) {
+            const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
+            JpegComponent& component = result.components[c];
+            const std::size_t bx =
+                mx * std::size_t(component.horizontalSampling) + std::size_t(scan.horizontalOffset[std::size_t(b)]);
+            const std::size_t by =
+                my * std::size_t(component.verticalSampling) + std::size_t(scan.verticalOffset[std::size_t(b)]);
+            std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * keptSquare];
+            std::memcpy(to, from, keptSquare * sizeof(std::int16_t));
+            to[0] = std::int16_t(std::uint16_t(to[0]) + segment->dcOffset[c]);
+        }
+    }
+}
+
 // The entropy-coded data from `start` with its stuffed zero bytes taken out, up to the
 // marker that ends it, and the position of that marker; false where no marker ends it.
-bool unstuff(std::span<const std::uint8_t> bytes, std::size_t start, std::vector<std::uint8_t>& clean,
-             std::size_t& markerAt)
+bool unstuff(std::span<const std::uint8_t> bytes, std::size_t start, std::size_t padding,
+             std::vector<std::uint8_t>& clean, std::size_t& markerAt)
 {
     clean.clear();
-    clean.reserve(bytes.size() - start);
+    clean.reserve(bytes.size() - start + padding);
     std::size_t at = start;
     const std::size_t size = bytes.size();
     for (;;) {
@@ -691,12 +735,13 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     Scan scan;
     scan.kept = kept;
     scan.keptSquare = kept * kept;
+    scan.keptIndex.fill(std::uint8_t(scan.keptSquare));
     for (int k = 0; k < 64; ++k) {
         const int natural = zigzagToNatural[std::size_t(k)];
         const int row = natural / 8;
         const int column = natural % 8;
-        scan.keptIndex[std::size_t(k)] =
-            std::uint8_t(row < kept && column < kept ? row * kept + column : scan.keptSquare);
+        if (row < kept && column < kept)
+            scan.keptIndex[std::size_t(k)] = std::uint8_t(row * kept + column);
     }
 
     // The tables the scan uses, each built once.
@@ -751,17 +796,18 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
         return std::nullopt;
     scan.mcuSize = std::size_t(scan.blocksInMcu) * std::size_t(scan.keptSquare);
 
+    // Room after the data for an MCU decoded from past its end (at most 64 codes of 31
+    // bits a block) and the bit reader's last word.
+    const std::size_t padding = std::size_t(mostBlocksInMcu) * 64 * 4 + 1024;
     std::size_t markerAt = 0;
-    if (!unstuff(bytes, header.dataStart, scan.clean, markerAt) || !endsProperly(bytes, markerAt))
+    if (!unstuff(bytes, header.dataStart, padding, scan.clean, markerAt) || !endsProperly(bytes, markerAt))
         return std::nullopt;
     scan.bitCount = std::uint64_t(scan.clean.size()) * 8;
     // Every block takes two bits at least (a DC code and an end of block): data too
     // short for the picture's blocks is damaged, and nothing is allocated for them.
     if (std::uint64_t(scan.mcuCount) * std::uint64_t(scan.blocksInMcu) * 2 > scan.bitCount)
         return std::nullopt;
-    // Room for an MCU decoded from past the data's end (at most 64 codes of 31 bits a
-    // block) and the bit reader's last word.
-    scan.clean.resize(scan.clean.size() + std::size_t(mostBlocksInMcu) * 64 * 4 + 1024, 0);
+    scan.clean.resize(scan.clean.size() + padding, 0);
 
     const int pieceCount = std::clamp(threads, 1, 64);
     std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
@@ -836,36 +882,22 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
         result.components.push_back(std::move(component));
     }
 
-    // Each MCU's blocks to their places in the planes, the DC made absolute.
-    const std::vector<Segment>& truth = *segments;
-    const std::size_t keptSquare = std::size_t(scan.keptSquare);
     parallelFor(pieceCount, [&](int j) {
         const std::size_t first = scan.mcuCount * std::size_t(j) / std::size_t(pieceCount);
         const std::size_t last = scan.mcuCount * std::size_t(j + 1) / std::size_t(pieceCount);
-        auto segment = std::upper_bound(truth.begin(), truth.end(), first,
-                                        [](std::size_t mcu, const Segment& s) { return mcu < s.firstMcu; }) -
-                       1;
-        for (std::size_t mcu = first; mcu < last; ++mcu) {
-            while (mcu >= segment->firstMcu + segment->count)
-                ++segment;
-            const Piece& piece = pieces[std::size_t(segment->piece)];
-            const std::size_t r = segment->firstRecord + (mcu - segment->firstMcu);
-            const std::int16_t* from = r < piece.found.size()
-                                           ? &piece.found.coefficients[r * scan.mcuSize]
-                                           : &piece.carried.coefficients[(r - piece.found.size()) * scan.mcuSize];
-            const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
-            const std::size_t my = mcu / std::size_t(scan.mcusAcross);
-            for (int b = 0; b < scan.blocksInMcu; ++b, from += keptSquare) {
-                const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
-                JpegComponent& component = result.components[c];
-                const std::size_t bx = mx * std::size_t(component.horizontalSampling) +
-                                       std::size_t(scan.horizontalOffset[std::size_t(b)]);
-                const std::size_t by = my * std::size_t(component.verticalSampling) +
-                                       std::size_t(scan.verticalOffset[std::size_t(b)]);
-                std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * keptSquare];
-                std::copy_n(from, keptSquare, to);
-                to[0] = std::int16_t(std::uint16_t(to[0]) + segment->dcOffset[c]);
-            }
+        switch (kept) {
+        case 1:
+            placeBlocks<1>(scan, pieces, *segments, first, last, result);
+            break;
+        case 2:
+            placeBlocks<4>(scan, pieces, *segments, first, last, result);
+            break;
+        case 4:
+            placeBlocks<16>(scan, pieces, *segments, first, last, result);
+            break;
+        default:
+            placeBlocks<64>(scan, pieces, *segments, first, last, result);
+            break;
         }
     });
     return result;
