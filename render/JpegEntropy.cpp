@@ -389,14 +389,17 @@ struct Scan {
 
 using Predictions = std::array<std::uint16_t, 3>;
 
-// One MCU into `out` (mcuSize coefficients, zero, and one more that may be written);
-// false on a bad code or a coefficient past the block's end.
-bool decodeMcu(const Scan& scan, BitReader& state, Predictions& predictions, std::int16_t* out)
+// One MCU into `out` (mcuSize coefficients, and one more that may be written, the next
+// MCU's first); false on a bad code or a coefficient past the block's end.
+template <std::size_t keptSquare>
+[[gnu::always_inline]] inline bool decodeMcu(const Scan& scan, BitReader& reader, Predictions& predictions,
+                                             std::int16_t* out)
 {
-    BitReader reader = state;  // in registers, not behind the reference
     const std::uint8_t* keptIndex = scan.keptIndex.data();
     bool good = true;
-    for (int b = 0; b < scan.blocksInMcu && good; ++b, out += scan.keptSquare) {
+    for (int b = 0; b < scan.blocksInMcu && good; ++b, out += keptSquare) {
+        // The block before may have put a frequency it does not keep in this block's DC.
+        std::memset(out, 0, keptSquare * sizeof(std::int16_t));
         const DecodingTable& dc = *scan.dcTable[std::size_t(b)];
         const DecodingTable& ac = *scan.acTable[std::size_t(b)];
         reader.refill();
@@ -450,7 +453,6 @@ bool decodeMcu(const Scan& scan, BitReader& state, Predictions& predictions, std
         if (k > 64)
             good = false;
     }
-    state = reader;
     return good;
 }
 
@@ -477,9 +479,9 @@ enum class Outcome { stopped, ranOut, failed, full };
 // MCUs from `bit` on into `records`, until stopAt(an MCU's start) says so, the data
 // ends, or (where not restartOnError) a code is bad. A guess at an MCU start that meets a
 // bad code is given up for the next guess.
-template <class StopAt>
-Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
-                      bool restartOnError, StopAt&& stopAt)
+template <std::size_t keptSquare, class StopAt>
+Outcome decodeRecordsKeeping(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
+                             bool restartOnError, StopAt& stopAt)
 {
     BitReader reader;
     reader.base = scan.clean.data();
@@ -498,8 +500,7 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
             return Outcome::full;
         const std::size_t used = records.size() * mcuSize;
         records.coefficients.resize(used + mcuSize + 1);
-        std::fill_n(&records.coefficients[used], mcuSize + 1, std::int16_t(0));
-        if (!decodeMcu(scan, reader, predictions, &records.coefficients[used])) {
+        if (!decodeMcu<keptSquare>(scan, reader, predictions, &records.coefficients[used])) {
             records.coefficients.resize(used + 1);
             if (!restartOnError)
                 return Outcome::failed;
@@ -516,6 +517,22 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
         }
         records.starts.push_back(start);
         records.ends.push_back(end);
+    }
+}
+
+template <class StopAt>
+Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
+                      bool restartOnError, StopAt&& stopAt)
+{
+    switch (scan.keptSquare) {
+    case 1:
+        return decodeRecordsKeeping<1>(scan, records, bit, predictions, restartOnError, stopAt);
+    case 4:
+        return decodeRecordsKeeping<4>(scan, records, bit, predictions, restartOnError, stopAt);
+    case 16:
+        return decodeRecordsKeeping<16>(scan, records, bit, predictions, restartOnError, stopAt);
+    default:
+        return decodeRecordsKeeping<64>(scan, records, bit, predictions, restartOnError, stopAt);
     }
 }
 
