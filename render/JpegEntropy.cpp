@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct Header {
     bool sawJfif = false;
     bool sawAdobe = false;
     int adobeTransform = 0;
+    // MCUs between restart markers; 0: none.
+    int restartInterval = 0;
     // Where the entropy-coded data starts.
     std::size_t dataStart = 0;
 };
@@ -169,9 +172,9 @@ bool readHeader(std::span<const std::uint8_t> bytes, Header& header)
                 table.defined = true;
             }
         } else if (marker == 0xDD) {
-            // Restart markers split the data at MCU boundaries; not taken here yet.
-            if (segmentLength != 2 || bigEndian16(segment) != 0)
+            if (segmentLength != 2)
                 return false;
+            header.restartInterval = bigEndian16(segment);
         } else if (marker == 0xC0 || marker == 0xC1) {
             if (sawFrame || segmentLength < 6)
                 return false;
@@ -385,6 +388,9 @@ struct Scan {
     // The unstuffed data and its length in bits.
     std::vector<std::uint8_t> clean;
     std::uint64_t bitCount = 0;
+    // With restart markers: MCUs between them, and where in `clean` each interval starts.
+    int restartInterval = 0;
+    std::vector<std::size_t> restarts;
 };
 
 using Predictions = std::array<std::uint16_t, 3>;
@@ -634,6 +640,27 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
     }
 }
 
+// MCU `mcu`'s blocks from `from` to their places in their components' planes, with
+// `dcOffset` added to each DC.
+template <std::size_t keptSquare>
+void placeMcu(const Scan& scan, std::size_t mcu, const std::int16_t* from, const Predictions& dcOffset,
+              JpegCoefficients& result)
+{
+    const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
+    const std::size_t my = mcu / std::size_t(scan.mcusAcross);
+    for (int b = 0; b < scan.blocksInMcu; ++b, from += keptSquare) {
+        const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
+        JpegComponent& component = result.components[c];
+        const std::size_t bx =
+            mx * std::size_t(component.horizontalSampling) + std::size_t(scan.horizontalOffset[std::size_t(b)]);
+        const std::size_t by =
+            my * std::size_t(component.verticalSampling) + std::size_t(scan.verticalOffset[std::size_t(b)]);
+        std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * keptSquare];
+        std::memcpy(to, from, keptSquare * sizeof(std::int16_t));
+        to[0] = std::int16_t(std::uint16_t(to[0]) + dcOffset[c]);
+    }
+}
+
 // MCUs first to last of the true decoding, each block to its place in its component's
 // plane, the DC made absolute.
 template <std::size_t keptSquare>
@@ -651,28 +678,47 @@ void placeBlocks(const Scan& scan, const std::vector<Piece>& pieces, const std::
         const std::int16_t* from = r < piece.found.size()
                                        ? &piece.found.coefficients[r * scan.mcuSize]
                                        : &piece.carried.coefficients[(r - piece.found.size()) * scan.mcuSize];
-        const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
-        const std::size_t my = mcu / std::size_t(scan.mcusAcross);
-        for (int b = 0; b < scan.blocksInMcu; ++b, from += keptSquare) {
-            const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
-            JpegComponent& component = result.components[c];
-            const std::size_t bx =
-                mx * std::size_t(component.horizontalSampling) + std::size_t(scan.horizontalOffset[std::size_t(b)]);
-            const std::size_t by =
-                my * std::size_t(component.verticalSampling) + std::size_t(scan.verticalOffset[std::size_t(b)]);
-            std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * keptSquare];
-            std::memcpy(to, from, keptSquare * sizeof(std::int16_t));
-            to[0] = std::int16_t(std::uint16_t(to[0]) + segment->dcOffset[c]);
-        }
+        placeMcu<keptSquare>(scan, mcu, from, segment->dcOffset, result);
     }
+}
+
+// Restart intervals first to last (each from its first byte with no DC predictions, as
+// many MCUs as the interval holds, ending in its last byte) straight into the planes;
+// false where one is damaged.
+template <std::size_t keptSquare>
+bool decodeIntervals(const Scan& scan, std::size_t first, std::size_t last, JpegCoefficients& result)
+{
+    std::vector<std::int16_t> mcu(scan.mcuSize + 1);
+    const std::size_t interval = std::size_t(scan.restartInterval);
+    BitReader reader;
+    reader.base = scan.clean.data();
+    for (std::size_t i = first; i < last; ++i) {
+        const std::uint64_t end =
+            i + 1 < scan.restarts.size() ? std::uint64_t(scan.restarts[i + 1]) * 8 : scan.bitCount;
+        reader.seek(std::uint64_t(scan.restarts[i]) * 8);
+        Predictions predictions{};
+        const std::size_t firstMcu = i * interval;
+        const std::size_t count = std::min(interval, scan.mcuCount - firstMcu);
+        for (std::size_t m = 0; m < count; ++m) {
+            if (!decodeMcu<keptSquare>(scan, reader, predictions, mcu.data()) || reader.position() > end)
+                return false;
+            placeMcu<keptSquare>(scan, firstMcu + m, mcu.data(), Predictions{}, result);
+        }
+        if (end - reader.position() >= 8)
+            return false;
+    }
+    return true;
 }
 
 // The entropy-coded data from `start` with its stuffed zero bytes taken out, up to the
 // marker that ends it, and the position of that marker; false where no marker ends it.
-bool unstuff(std::span<const std::uint8_t> bytes, std::size_t start, std::size_t padding,
-             std::vector<std::uint8_t>& clean, std::size_t& markerAt)
+// Where `restarts` are expected, they are taken out too, each where it belongs in the
+// cycle of eight, and where each interval starts is noted.
+bool unstuff(std::span<const std::uint8_t> bytes, std::size_t start, std::size_t padding, bool restarts,
+             std::vector<std::uint8_t>& clean, std::vector<std::size_t>& intervals, std::size_t& markerAt)
 {
     clean.clear();
+    intervals.assign(1, 0);
     clean.reserve(bytes.size() - start + padding);
     std::size_t at = start;
     const std::size_t size = bytes.size();
@@ -693,6 +739,11 @@ bool unstuff(std::span<const std::uint8_t> bytes, std::size_t start, std::size_t
             return false;
         if (bytes[after] == 0) {
             clean.push_back(0xFF);
+            at = after + 1;
+            continue;
+        }
+        if (restarts && bytes[after] == 0xD0 + (intervals.size() - 1) % 8) {
+            intervals.push_back(clean.size());
             at = after + 1;
             continue;
         }
@@ -817,7 +868,9 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     // bits a block) and the bit reader's last word.
     const std::size_t padding = std::size_t(mostBlocksInMcu) * 64 * 4 + 1024;
     std::size_t markerAt = 0;
-    if (!unstuff(bytes, header.dataStart, padding, scan.clean, markerAt) || !endsProperly(bytes, markerAt))
+    scan.restartInterval = header.restartInterval;
+    if (!unstuff(bytes, header.dataStart, padding, scan.restartInterval > 0, scan.clean, scan.restarts, markerAt) ||
+        !endsProperly(bytes, markerAt))
         return std::nullopt;
     scan.bitCount = std::uint64_t(scan.clean.size()) * 8;
     // Every block takes two bits at least (a DC code and an end of block): data too
@@ -827,6 +880,53 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     scan.clean.resize(scan.clean.size() + padding, 0);
 
     const int pieceCount = std::clamp(threads, 1, 64);
+    auto allocatePlanes = [&] {
+        for (const FrameComponent& c : header.components) {
+            JpegComponent component;
+            component.horizontalSampling = c.horizontalSampling;
+            component.verticalSampling = c.verticalSampling;
+            component.blocksWide = scan.mcusAcross * c.horizontalSampling;
+            component.blocksHigh = scan.mcusDown * c.verticalSampling;
+            component.quantisation = header.quantisation[std::size_t(c.quantisationTable)].values;
+            component.coefficients.resize(std::size_t(component.blocksWide) * std::size_t(component.blocksHigh) *
+                                          std::size_t(scan.keptSquare));
+            result.components.push_back(std::move(component));
+        }
+    };
+
+    if (scan.restartInterval > 0) {
+        // The intervals split the data exactly: each thread decodes a run of them.
+        const std::size_t intervals =
+            (scan.mcuCount + std::size_t(scan.restartInterval) - 1) / std::size_t(scan.restartInterval);
+        if (scan.restarts.size() != intervals)
+            return std::nullopt;
+        allocatePlanes();
+        std::atomic<bool> damaged{false};
+        parallelFor(pieceCount, [&](int j) {
+            const std::size_t first = intervals * std::size_t(j) / std::size_t(pieceCount);
+            const std::size_t last = intervals * std::size_t(j + 1) / std::size_t(pieceCount);
+            bool good = true;
+            switch (kept) {
+            case 1:
+                good = decodeIntervals<1>(scan, first, last, result);
+                break;
+            case 2:
+                good = decodeIntervals<4>(scan, first, last, result);
+                break;
+            case 4:
+                good = decodeIntervals<16>(scan, first, last, result);
+                break;
+            default:
+                good = decodeIntervals<64>(scan, first, last, result);
+                break;
+            }
+            if (!good)
+                damaged = true;
+        });
+        if (damaged)
+            return std::nullopt;
+        return result;
+    }
     std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
     for (int j = 0; j < pieceCount; ++j) {
         pieces[std::size_t(j)].begin = scan.bitCount * std::uint64_t(j) / std::uint64_t(pieceCount);
@@ -887,18 +987,7 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     if (!segments)
         return std::nullopt;
 
-    for (const FrameComponent& c : header.components) {
-        JpegComponent component;
-        component.horizontalSampling = c.horizontalSampling;
-        component.verticalSampling = c.verticalSampling;
-        component.blocksWide = scan.mcusAcross * c.horizontalSampling;
-        component.blocksHigh = scan.mcusDown * c.verticalSampling;
-        component.quantisation = header.quantisation[std::size_t(c.quantisationTable)].values;
-        component.coefficients.resize(std::size_t(component.blocksWide) * std::size_t(component.blocksHigh) *
-                                      std::size_t(scan.keptSquare));
-        result.components.push_back(std::move(component));
-    }
-
+    allocatePlanes();
     parallelFor(pieceCount, [&](int j) {
         const std::size_t first = scan.mcuCount * std::size_t(j) / std::size_t(pieceCount);
         const std::size_t last = scan.mcuCount * std::size_t(j + 1) / std::size_t(pieceCount);

@@ -17,11 +17,11 @@ namespace grel::detail {
 
 // The coefficients of a JPEG held in `bytes` (the whole file), keeping the `kept` x
 // `kept` lowest frequencies of each block (1, 2, 4 or 8), decoded in pieces on `threads`
-// threads side by side (parallelFor). Nothing where the file is anything but a
-// sequential Huffman-coded 8-bit picture of one or three components in one scan without
-// restart markers, or is damaged anywhere (data cut short, a bad code, bytes left over
-// before the end marker): the caller then decodes it with libjpeg, which reports the
-// damage.
+// threads side by side (parallelFor): split at its restart markers where it has them,
+// else as above. Nothing where the file is anything but a sequential Huffman-coded
+// 8-bit picture of one or three components in one scan, or is damaged anywhere (data
+// cut short, a bad code, a restart marker missing, bytes left over before a marker):
+// the caller then decodes it with libjpeg, which reports the damage.
 std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint8_t> bytes, int kept, int threads);
 
 }  // namespace grel::detail

@@ -162,27 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Made{640, 400, "-rgb"}, Made{1, 1, ""}, Made{1, 1, "-grayscale"}, Made{3200, 1, "-sample 2x2"},
                       Made{1, 3200, "-sample 1x1"}, Made{17, 9, "-sample 2x2"}, Made{17, 9, "-sample 4x1 -optimize"},
                       Made{2401, 129, "-sample 2x1"}, Made{2401, 129, "-grayscale -quality 97"},
+                      Made{640, 400, "-restart 1"}, Made{333, 77, "-restart 3B -sample 1x1"},
+                      Made{17, 9, "-restart 1B -grayscale"}, Made{2401, 129, "-restart 2 -sample 4x1"},
                       Made{2560, 1600, "-sample 1x1 -quality 92"}));
 
-// What the decoder does not take: it gives nothing, or (restart markers) libjpeg's answer.
+// What the decoder does not take: it gives nothing.
 TEST(JpegEntropy, GivesNothingForWhatItDoesNotTake)
 {
     const TemporaryFolder folder;
-    struct Case {
-        const char* options;
-        bool restarts;
-    };
-    for (const Case c : {Case{"-progressive", false}, Case{"-arithmetic", false}, Case{"-restart 1", true},
-                         Case{"-restart 3B -sample 1x1", true}}) {
-        const fs::path file = cjpeg(folder, 200, 120, c.options);
-        const std::vector<std::uint8_t> bytes = fileBytes(file);
-        for (const int threads : {1, 3}) {
-            const std::optional<JpegCoefficients> got = ours(bytes, 4, threads);
-            if (!c.restarts || !got)
-                EXPECT_FALSE(got) << c.options;
-            else
-                EXPECT_EQ(difference(*got, *libjpegCoefficients(file, 4)), "") << c.options;
-        }
+    for (const char* options : {"-progressive", "-arithmetic"}) {
+        const std::vector<std::uint8_t> bytes = fileBytes(cjpeg(folder, 200, 120, options));
+        for (const int threads : {1, 3})
+            EXPECT_FALSE(ours(bytes, 4, threads)) << options;
     }
 }
 
@@ -208,12 +199,15 @@ TEST(JpegEntropy, DecodesFilesOfOtherTools)
 }
 
 // Damage anywhere: cut short at many lengths, a byte of the data changed, a stretch of
-// it zeroed, bytes left before the end marker. libjpeg warns of each; the decoder must give nothing, or
-// (where libjpeg's warning-free answer is wrong only for the picture) the same.
-TEST(JpegEntropy, GivesNothingForDamage)
+// it zeroed, bytes left before the end marker. Where libjpeg warns, the decoder must
+// give nothing; where libjpeg decodes the damaged data without a word, the same or
+// nothing.
+class JpegDamage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JpegDamage, GivesNothingOrLibjpegsAnswer)
 {
     const TemporaryFolder folder;
-    const std::vector<std::uint8_t> whole = fileBytes(cjpeg(folder, 97, 61, "-sample 2x2 -quality 90"));
+    const std::vector<std::uint8_t> whole = fileBytes(cjpeg(folder, 97, 61, GetParam()));
     const fs::path damaged = folder / "damaged.jpg";
     std::size_t dataStart = 0;
     for (std::size_t i = 0; i + 1 < whole.size(); ++i)
@@ -254,7 +248,24 @@ TEST(JpegEntropy, GivesNothingForDamage)
         EXPECT_FALSE(ours(bytes, 8, 1));
         expectNeverWrong(damaged, 8, threads, false);
     }
+    // Between restart intervals: a byte left before the marker, a marker out of order.
+    for (std::size_t at = dataStart; at + 1 < whole.size(); ++at)
+        if (whole[at] == 0xFF && whole[at + 1] == 0xD0) {
+            std::vector<std::uint8_t> left = whole;
+            left.insert(left.begin() + std::ptrdiff_t(at), 0x2A);
+            std::vector<std::uint8_t> skipped = whole;
+            skipped[at + 1] = 0xD1;
+            for (const int t : threads) {
+                EXPECT_FALSE(ours(left, 8, t)) << "a byte left before a restart marker";
+                EXPECT_FALSE(ours(skipped, 8, t)) << "a restart marker out of order";
+            }
+            break;
+        }
 }
+
+// The data in one run, and in restart intervals (a marker after every MCU row).
+INSTANTIATE_TEST_SUITE_P(OneRunAndRestarts, JpegDamage,
+                         ::testing::Values("-sample 2x2 -quality 90", "-restart 1 -sample 2x1"));
 
 // Huffman tables libjpeg refuses, in place of cjpeg's first (its DC table of the luma,
 // 12 symbols): the decoder refuses them too, without a look past its lookup tables.
