@@ -628,10 +628,6 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
         if (broken || !piece.endedCleanly || piece.syncPiece < 0 || piece.syncPiece <= p)
             return std::nullopt;
         const Piece& next = pieces[std::size_t(piece.syncPiece)];
-        // The carrying on starts where the piece's last guess did, which a bad code may
-        // have moved past the end of its last MCU.
-        if (next.found.starts[piece.syncRecord] != endOf(r - 1))
-            return std::nullopt;
         const Predictions theirs = predictionsBefore(scan, next.found, piece.syncRecord);
         for (std::size_t c = 0; c < offset.size(); ++c)
             offset[c] = std::uint16_t(piece.syncPredictions[c] + offset[c] - theirs[c]);

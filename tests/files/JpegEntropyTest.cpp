@@ -267,8 +267,6 @@ TEST_P(JpegDamage, GivesNothingOrLibjpegsAnswer)
 INSTANTIATE_TEST_SUITE_P(OneRunAndRestarts, JpegDamage,
                          ::testing::Values("-sample 2x2 -quality 90", "-restart 1 -sample 2x1"));
 
-// Huffman tables libjpeg refuses, in place of cjpeg's first (its DC table of the luma,
-// 12 symbols): the decoder refuses them too, without a look past its lookup tables.
 // Files damaged where one piece's decoding broke off just before the piece's end, its
 // next guess at an MCU start falling past that end onto the next piece's first MCU: the
 // two were joined over the bits between, which gave other coefficients for a file that
@@ -299,6 +297,8 @@ TEST(JpegEntropy, GivesNothingForAFillByteBeforeAStuffedZero)
     EXPECT_FALSE(ours(bytes, 8, 1));
 }
 
+// Huffman tables libjpeg refuses, in place of cjpeg's first (its DC table of the luma,
+// 12 symbols): the decoder refuses them too, without a look past its lookup tables.
 TEST(JpegEntropy, GivesNothingForBadHuffmanTables)
 {
     const TemporaryFolder folder;
