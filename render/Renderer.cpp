@@ -23,27 +23,36 @@ void poolFor(int count, const std::function<void(int)>& body) { detail::parallel
 // Adds the red bytes of n RGBA pixels to `counts`. Four sets of counters in turn, so
 // that runs of equal pixels (flat skies, clipped blacks) do not wait on one counter.
 // Two pixels a load, their red bytes taken by shifts: a load per byte as well as the
-// counter's load and store took a third longer (on an EPYC without AVX-512).
+// counter's load and store took a third longer (on an EPYC without AVX-512). Eight
+// pixels a step: at four, the loop's own test and count were a quarter of its
+// instructions, and the count of a preview's bitmap took 2 to 7 % longer.
 void countRedBytes(const std::uint8_t* p, std::size_t n, LuminanceCounts& counts)
 {
     std::array<std::array<std::uint32_t, 256>, 4> partial{};
+    // Pixels at and at + 1, the first's bytes the low half's.
+    const auto twoPixels = [p](std::size_t at) {
+        std::uint64_t pair;
+        std::memcpy(&pair, p + 4 * at, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            pair = __builtin_bswap64(pair);
+        return pair;
+    };
     std::size_t i = 0;
     // Each set counts at most a quarter of 2^32 pixels between flushes.
     constexpr std::size_t flushEvery = std::size_t(1) << 30;
     while (i < n) {
         const std::size_t end = std::min(n, i + flushEvery);
-        for (; i + 4 <= end; i += 4) {
-            std::uint64_t first, second;
-            std::memcpy(&first, p + 4 * i, 8);
-            std::memcpy(&second, p + 4 * i + 8, 8);
-            if constexpr (std::endian::native == std::endian::big) {
-                first = __builtin_bswap64(first);
-                second = __builtin_bswap64(second);
-            }
+        for (; i + 8 <= end; i += 8) {
+            const std::uint64_t first = twoPixels(i), second = twoPixels(i + 2), third = twoPixels(i + 4),
+                                fourth = twoPixels(i + 6);
             ++partial[0][first & 0xFF];
             ++partial[1][(first >> 32) & 0xFF];
             ++partial[2][second & 0xFF];
             ++partial[3][(second >> 32) & 0xFF];
+            ++partial[0][third & 0xFF];
+            ++partial[1][(third >> 32) & 0xFF];
+            ++partial[2][fourth & 0xFF];
+            ++partial[3][(fourth >> 32) & 0xFF];
         }
         for (; i < end; ++i)
             ++partial[0][p[4 * i]];
