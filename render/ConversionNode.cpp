@@ -580,29 +580,47 @@ void ConversionNode::reducedRow(const std::uint16_t* const* codeRows, int rows, 
     // either end hold the first and last columns' means.
     // Sums of the codes, exact in 32 bits: at most 65535 x 100 x 100.
     const int w = grid_.width;
-    // Sixteen columns at a time down all the rows, the sums held in registers.
+    // Sixteen columns at a time down all the rows, the sums held in registers. The codes
+    // are widened by interleaving them with zeros, one instruction for eight codes, where
+    // GCC converts eight in order in five (as blockRules does): the sums then hold columns
+    // 0-3 and 8-11 (`left`) and 4-7 and 12-15 (`right`), put in order once at the end.
+    // Integer sums, so the order of the additions does not matter.
     thread_local std::vector<std::uint32_t> columns;
     columns.resize(static_cast<std::size_t>(w));
     std::uint32_t* __restrict c = columns.data();
     const std::uint16_t* last = codeRows[rows - 1];
     const auto repeats = static_cast<std::uint32_t>(factor - rows);
     using Sums = std::uint32_t __attribute__((vector_size(32)));
-    using Codes = std::uint16_t __attribute__((vector_size(16)));
-    auto codesAt = [](const std::uint16_t* at) __attribute__((always_inline)) {
+    using Codes = std::uint16_t __attribute__((vector_size(32)));
+    const Codes zero{};
+    auto widened = [&zero](const std::uint16_t* at, Sums& left, Sums& right) __attribute__((always_inline)) {
         Codes codes;
         std::memcpy(&codes, at, sizeof codes);
-        return codes;
+        const Codes low = __builtin_shufflevector(codes, zero, 0, 16, 1, 16, 2, 16, 3, 16, 8, 16, 9, 16, 10, 16, 11, 16);
+        const Codes high =
+            __builtin_shufflevector(codes, zero, 4, 16, 5, 16, 6, 16, 7, 16, 12, 16, 13, 16, 14, 16, 15, 16);
+        std::memcpy(&left, &low, sizeof left);
+        std::memcpy(&right, &high, sizeof right);
     };
     int x = 0;
     for (; x + 16 <= w; x += 16) {
-        Sums left = repeats * __builtin_convertvector(codesAt(last + x), Sums);
-        Sums right = repeats * __builtin_convertvector(codesAt(last + x + 8), Sums);
+        Sums left{}, right{};
         for (int r = 0; r < rows; ++r) {
-            left += __builtin_convertvector(codesAt(codeRows[r] + x), Sums);
-            right += __builtin_convertvector(codesAt(codeRows[r] + x + 8), Sums);
+            Sums l, h;
+            widened(codeRows[r] + x, l, h);
+            left += l;
+            right += h;
         }
-        std::memcpy(c + x, &left, sizeof left);
-        std::memcpy(c + x + 8, &right, sizeof right);
+        if (repeats > 0) {
+            Sums l, h;
+            widened(last + x, l, h);
+            left += repeats * l;
+            right += repeats * h;
+        }
+        const Sums first = __builtin_shufflevector(left, right, 0, 1, 2, 3, 8, 9, 10, 11);
+        const Sums second = __builtin_shufflevector(left, right, 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(c + x, &first, sizeof first);
+        std::memcpy(c + x + 8, &second, sizeof second);
     }
     for (; x < w; ++x) {
         std::uint32_t sum = repeats * last[x];
