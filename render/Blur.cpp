@@ -129,6 +129,39 @@ void convolveColumns(const float* across, int top, int size, int width, const fl
     });
 }
 
+// The means of the d x d blocks of the d rows `rows` (`width` cells, extended by their
+// edge cells) into `blocks`, block bx covering cells from bx d - p on, `coarseWidth` of
+// them; `sums` (width cells) is working memory: the rows' sums, added in order, then
+// each block's d sums in order.
+GREL_VECTOR_KERNEL
+void blockMeans(const float* const* rows, int d, int width, int p, int coarseWidth, float* __restrict sums,
+                float* __restrict blocks)
+{
+    std::copy_n(rows[0], width, sums);
+    for (int j = 1; j < d; ++j) {
+        const float* __restrict row = rows[j];
+        for (int x = 0; x < width; ++x)
+            sums[x] += row[x];
+    }
+    const float unit = 1.0f / float(d * d);
+    for (int bx = 0; bx < coarseWidth; ++bx) {
+        const int x0 = bx * d - p;
+        float sum;
+        if (x0 >= 0 && x0 + d <= width) {
+            // Inside the row: no cell needs its clamp.
+            const float* __restrict at = sums + x0;
+            sum = at[0];
+            for (int j = 1; j < d; ++j)
+                sum += at[j];
+        } else {
+            sum = sums[std::clamp(x0, 0, width - 1)];
+            for (int j = 1; j < d; ++j)
+                sum += sums[std::clamp(x0 + j, 0, width - 1)];
+        }
+        blocks[bx] = sum * unit;
+    }
+}
+
 // Bilinear read of coarse cells at fine columns: out[x] = upper/lower rows mixed by
 // `weight`, then columns first[x] and second[x] (first[x] + 1) mixed by across[x], by
 // permutes of eight coarse cells at a time where the instruction set has them.
@@ -228,22 +261,12 @@ void CellGaussian::blurRows(const std::function<const float*(int)>& rowOf, int w
         std::vector<float> sums(static_cast<std::size_t>(width));
         std::vector<float> blocks(cw);
         std::vector<float> line;
-        const float unit = 1.0f / float(d * d);
+        std::vector<const float*> rows(static_cast<std::size_t>(d));
         for (int i = begin; i < end; ++i) {
             const int y0 = (top + i) * d - p;
-            std::copy_n(gridRow(y0), width, sums.data());
-            for (int j = 1; j < d; ++j) {
-                const float* row = gridRow(y0 + j);
-                for (int x = 0; x < width; ++x)
-                    sums[static_cast<std::size_t>(x)] += row[x];
-            }
-            for (int bx = 0; bx < coarseWidth; ++bx) {
-                const int x0 = bx * d - p;
-                float sum = sums[static_cast<std::size_t>(std::clamp(x0, 0, width - 1))];
-                for (int j = 1; j < d; ++j)
-                    sum += sums[static_cast<std::size_t>(std::clamp(x0 + j, 0, width - 1))];
-                blocks[static_cast<std::size_t>(bx)] = sum * unit;
-            }
+            for (int j = 0; j < d; ++j)
+                rows[static_cast<std::size_t>(j)] = gridRow(y0 + j);
+            blockMeans(rows.data(), d, width, p, coarseWidth, sums.data(), blocks.data());
             throwingKernel(&convolveRow)(blocks.data(), coarseWidth, taps, r,
                                          across.data() + static_cast<std::size_t>(i) * cw, line);
         }
