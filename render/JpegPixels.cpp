@@ -823,6 +823,15 @@ std::vector<std::int16_t> spreadWeights(const Taps& taps)
 InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
                                  int outHeight, int threads, JpegPixelLoops loops)
 {
+    InterleavedBytes out = unsetPicture(outWidth, outHeight, bands);
+    resampledPixelsInto(pixels, std::ptrdiff_t(width) * bands, width, height, bands, outWidth, outHeight,
+                        out.bytes.data(), threads, loops);
+    return out;
+}
+
+void resampledPixelsInto(const std::uint8_t* pixels, std::ptrdiff_t inStride, int width, int height, int bands,
+                         int outWidth, int outHeight, std::uint8_t* out, int threads, JpegPixelLoops loops)
+{
     const Taps down = tapsFor(height, outHeight, 2);
     const Taps across = tapsFor(width, outWidth, 4);
     const std::vector<int> rowIndex = clampedIndices(down, height);
@@ -833,7 +842,6 @@ InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int heig
     // reach, and by a group's sixteen bytes more.
     const int margin = across.count + 8;
     const std::size_t inRow = std::size_t(width) * bands;
-    InterleavedBytes out = unsetPicture(outWidth, outHeight, bands);
     const int parts = partsFor(outHeight, threads);
     inParts(threads, parts, [&](int part) {
         std::vector<std::uint8_t> extended(inRow + 2 * std::size_t(margin) * bands);
@@ -841,7 +849,7 @@ InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int heig
         std::vector<const std::uint8_t*> rows(std::size_t(down.count));
         for (int y = outHeight * part / parts; y < outHeight * (part + 1) / parts; ++y) {
             for (int t = 0; t < down.count; ++t)
-                rows[std::size_t(t)] = pixels + std::size_t(rowIndex[std::size_t(y) * down.count + t]) * inRow;
+                rows[std::size_t(t)] = pixels + rowIndex[std::size_t(y) * down.count + t] * inStride;
             const std::int16_t* weights = &down.weight[std::size_t(y) * down.count];
             int done = 0;
 #if GREL_HAVE_AVX2_PATH
@@ -854,7 +862,7 @@ InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int heig
                     column[-i * bands + b] = column[b];
                     column[std::ptrdiff_t(inRow) + (i - 1) * bands + b] = column[std::ptrdiff_t(inRow) - bands + b];
                 }
-            std::uint8_t* target = out.bytes.data() + std::size_t(y) * outWidth * bands;
+            std::uint8_t* target = out + std::size_t(y) * outWidth * bands;
             done = 0;
 #if GREL_HAVE_AVX2_PATH
             if (rgbVectors)
@@ -863,7 +871,6 @@ InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int heig
             weighedAcross(across, column, bands, done, outWidth, target);
         }
     });
-    return out;
 }
 
 }  // namespace grel::detail

@@ -45,4 +45,11 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
 InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
                                  int outHeight, int threads, JpegPixelLoops loops = JpegPixelLoops::fastest);
 
+// The same into `out` (outWidth x outHeight pixels, rows packed: a libvips image's own
+// memory, say), from rows `inStride` bytes apart (at least width * bands: a wider
+// picture's left part, without moving its rows together first).
+void resampledPixelsInto(const std::uint8_t* pixels, std::ptrdiff_t inStride, int width, int height, int bands,
+                         int outWidth, int outHeight, std::uint8_t* out, int threads,
+                         JpegPixelLoops loops = JpegPixelLoops::fastest);
+
 }  // namespace grel::detail

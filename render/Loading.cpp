@@ -273,16 +273,10 @@ std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, 
         loaded.format() != VIPS_FORMAT_UCHAR)
         return std::nullopt;
     // libvips's loader cuts off the partial pixels that a reduction leaves at the right
-    // and the bottom; the thumbnail is made from its picture.
-    if (reduced->width != width)
-        for (int y = 1; y < height; ++y)
-            std::memmove(reduced->bytes.data() + std::size_t(y) * width * bands,
-                         reduced->bytes.data() + std::size_t(y) * reduced->width * bands, std::size_t(width) * bands);
+    // and the bottom; the thumbnail is made from its picture, read in the reduced rows.
     const bool turned = isTurned(loaded) && loaded.get_int(VIPS_META_ORIENTATION) >= 5;
     const int outWidth = turned ? planned.height() : planned.width();
     const int outHeight = turned ? planned.width() : planned.height();
-    const detail::InterleavedBytes resampled =
-        detail::resampledPixels(reduced->bytes.data(), width, height, bands, outWidth, outHeight, threads);
     // An image in memory (which copy_memory takes as it is) with the picture's
     // interpretation, resolution and profile, turned where the file says so.
     VipsImage* memory = vips_image_new_memory();
@@ -292,7 +286,9 @@ std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, 
     vips::VImage thumbnail(memory);
     if (vips_image_write_prepare(memory) != 0)
         throw vips::VError();
-    std::memcpy(VIPS_IMAGE_ADDR(memory, 0, 0), resampled.bytes.data(), resampled.bytes.size());
+    detail::resampledPixelsInto(reduced->bytes.data(), std::ptrdiff_t(reduced->width) * bands, width, height, bands,
+                                outWidth, outHeight, static_cast<std::uint8_t*>(VIPS_IMAGE_ADDR(memory, 0, 0)),
+                                threads);
     if (loaded.get_typeof(VIPS_META_ICC_NAME) != 0) {
         std::size_t length = 0;
         const void* profile = loaded.get_blob(VIPS_META_ICC_NAME, &length);

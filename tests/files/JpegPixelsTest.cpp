@@ -255,6 +255,19 @@ TEST(JpegPixels, ResamplesAsLibvipsReduces)
     }
 }
 
+// A picture's left part read in place, in the rows of the whole, into memory of the
+// caller's: what the part alone gives.
+TEST(JpegPixels, ResamplesTheLeftOfWiderRowsIntoTheCallersMemory)
+{
+    const vips::VImage photo = decoded(realPhoto);
+    const std::vector<std::uint8_t> whole = bytesOf(photo);
+    const InterleavedBytes part = resampled(photo.crop(0, 0, 1601, 1600), 1000, 999, 2);
+    std::vector<std::uint8_t> into(part.bytes.size());
+    detail::resampledPixelsInto(whole.data(), std::ptrdiff_t(photo.width()) * 3, 1601, 1600, 3, 1000, 999, into.data(),
+                                2);
+    EXPECT_TRUE(std::equal(into.begin(), into.end(), part.bytes.begin(), part.bytes.end()));
+}
+
 TEST(JpegPixels, AFlatPictureResamplesFlat)
 {
     for (const std::vector<double>& colour : {std::vector<double>{0, 0, 0}, {255, 255, 255}, {200, 17, 128}})
