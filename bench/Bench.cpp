@@ -246,6 +246,20 @@ void BM_Resample(benchmark::State& state)
     }
 }
 
+// Both steps in one pass, the reduced picture never whole in memory: 4:4:4 or 4:2:0
+// (state.range(0)), kept 4, to 1600 x 1000.
+void BM_JpegPixelsResampled(benchmark::State& state)
+{
+    const detail::JpegCoefficients& coefficients = largePhotoCoefficients(int(state.range(0)), 4);
+    PixelBytes out(std::size_t(1600) * 1000 * 3);
+    for (auto _ : state) {
+        if (!detail::reducedAndResampledJpegPixelsInto(coefficients, 3000, 1875, 1600, 1000, out.data(),
+                                                       detail::renderThreadCount()))
+            state.SkipWithError("reducedAndResampledJpegPixelsInto refused the photo");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 // ... and by libvips's thumbnail_image, which reduces the same way, on its own.
 void BM_VipsThumbnailImage(benchmark::State& state)
 {
@@ -281,6 +295,7 @@ BENCHMARK(BM_JpegPixels)
     ->Args({0, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_JpegPixelsResampled)->ArgName("chromaHalved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsThumbnailImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

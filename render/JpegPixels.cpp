@@ -479,34 +479,51 @@ void upsampledRow(const ComponentPlan& c, const std::uint8_t* plane, std::ptrdif
 
 int ceilDiv(long long a, long long b) { return int((a + b - 1) / b); }
 
-}  // namespace
 
-std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads,
-                                                  JpegPixelLoops loops)
+// What reduces a picture's rows of MCUs, read by every thread: each component's plan,
+// and the whole planes of those that are upsampled (their rows are read for the output
+// rows on either side of each).
+struct Reduction {
+    const JpegCoefficients* in = nullptr;
+    std::vector<ComponentPlan> plans;
+    std::vector<PixelBytes> planes;
+    int mcuRows = 0;
+    int rowsPerMcuRow = 0;  // output rows
+    int width = 0;          // the output's, libjpeg's size for the scale
+    int height = 0;
+    int bands = 0;
+    bool vectors = false;
+};
+
+// Nothing where the components' sampling factors are not whole multiples of one another
+// or the coefficients do not fill their planes.
+std::optional<Reduction> plannedReduction(const JpegCoefficients& in, int threads, bool vectors)
 {
-    const bool vectors = loops == JpegPixelLoops::fastest && hasAVX2();
-    const JpegCoefficients& in = coefficients;
     const int kept = in.kept;
     const int bands = int(in.components.size());
     if ((bands != 1 && bands != 3) || (kept != 1 && kept != 2 && kept != 4 && kept != 8) || in.width <= 0 ||
         in.height <= 0)
         return std::nullopt;
+    Reduction r;
+    r.in = &in;
+    r.bands = bands;
+    r.vectors = vectors;
     const int maxH = in.maxHorizontalSampling();
     const int maxV = in.maxVerticalSampling();
     const int mcusWide = ceilDiv(in.width, 8 * maxH);
-    const int mcuRows = ceilDiv(in.height, 8 * maxV);
-    const int outWidth = ceilDiv(static_cast<long long>(in.width) * kept, 8);
-    const int outHeight = ceilDiv(static_cast<long long>(in.height) * kept, 8);
-    const int rowsPerMcuRow = maxV * kept;
+    r.mcuRows = ceilDiv(in.height, 8 * maxV);
+    r.width = ceilDiv(static_cast<long long>(in.width) * kept, 8);
+    r.height = ceilDiv(static_cast<long long>(in.height) * kept, 8);
+    r.rowsPerMcuRow = maxV * kept;
 
-    std::vector<ComponentPlan> plans{std::size_t(bands)};
+    r.plans.resize(std::size_t(bands));
     bool anyUpsampled = false;
     for (int i = 0; i < bands; ++i) {
         const JpegComponent& from = in.components[std::size_t(i)];
-        ComponentPlan& c = plans[std::size_t(i)];
+        ComponentPlan& c = r.plans[std::size_t(i)];
         const int h = from.horizontalSampling, v = from.verticalSampling;
         if (h < 1 || v < 1 || maxH % h != 0 || maxV % v != 0 || from.blocksWide < mcusWide * h ||
-            from.blocksHigh < mcuRows * v ||
+            from.blocksHigh < r.mcuRows * v ||
             from.coefficients.size() < std::size_t(from.blocksWide) * std::size_t(from.blocksHigh) * kept * kept)
             return std::nullopt;
         // As libjpeg does: chroma through a larger transform, doubled while it stays
@@ -522,104 +539,131 @@ std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coeffi
         c.across = maxH * kept / (h * size);
         c.down = maxV * kept / (v * size);
         c.rowsPerMcuRow = v * size;
-        const bool upsampled = c.across > 1 || c.down > 1;
-        anyUpsampled = anyUpsampled || upsampled;
+        anyUpsampled = anyUpsampled || c.across > 1 || c.down > 1;
         // libjpeg's triangle takes 2 x 1, 2 x 2 and 1 x 2 (this last also for narrow
         // planes), and only where it reduces less than 8 times.
         c.triangle = kept > 1 && ((c.across == 2 && (c.down == 1 || c.down == 2) && c.width > 2) ||
                                   (c.across == 1 && c.down == 2));
     }
 
-    // Planes of the upsampled components, whole: their rows are read for the output rows
-    // on either side of each.
-    std::vector<PixelBytes> planes{std::size_t(bands)};
-    if (anyUpsampled) {
-        for (int i = 0; i < bands; ++i) {
-            const ComponentPlan& c = plans[std::size_t(i)];
-            if (c.across == 1 && c.down == 1)
-                continue;
-            planes[std::size_t(i)].resize(std::size_t(c.samplesWide) * std::size_t(mcuRows) * c.rowsPerMcuRow);
-        }
-        const int blockRows = mcuRows;
-        const int parts = partsFor(blockRows, threads);
-        inParts(threads, parts, [&](int part) {
-            for (int row = blockRows * part / parts; row < blockRows * (part + 1) / parts; ++row)
-                for (int i = 0; i < bands; ++i) {
-                    const ComponentPlan& c = plans[std::size_t(i)];
-                    if (c.across == 1 && c.down == 1)
-                        continue;
-                    const JpegComponent& from = in.components[std::size_t(i)];
-                    const int size = c.transform.size;
-                    const int blockRowsHere = from.verticalSampling;
-                    for (int r = 0; r < blockRowsHere; ++r) {
-                        const int by = row * blockRowsHere + r;
-                        transformRow(c.transform,
-                                     from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
-                                     c.blocksWide, planes[std::size_t(i)].data() + std::size_t(by) * size * c.samplesWide,
-                                     c.samplesWide, vectors);
-                    }
-                }
-        });
+    r.planes.resize(std::size_t(bands));
+    if (!anyUpsampled)
+        return r;
+    for (int i = 0; i < bands; ++i) {
+        const ComponentPlan& c = r.plans[std::size_t(i)];
+        if (c.across > 1 || c.down > 1)
+            r.planes[std::size_t(i)].resize(std::size_t(c.samplesWide) * std::size_t(r.mcuRows) * c.rowsPerMcuRow);
     }
-
-    InterleavedBytes out = unsetPicture(outWidth, outHeight, bands);
-    const int parts = partsFor(mcuRows, threads);
+    const int parts = partsFor(r.mcuRows, threads);
     inParts(threads, parts, [&](int part) {
-        // A row of MCUs' samples of each component at the output's resolution.
-        std::vector<std::vector<std::uint8_t>> rows{std::size_t(bands)};
+        for (int row = r.mcuRows * part / parts; row < r.mcuRows * (part + 1) / parts; ++row)
+            for (int i = 0; i < bands; ++i) {
+                const ComponentPlan& c = r.plans[std::size_t(i)];
+                if (c.across == 1 && c.down == 1)
+                    continue;
+                const JpegComponent& from = in.components[std::size_t(i)];
+                for (int k = 0; k < from.verticalSampling; ++k) {
+                    const int by = row * from.verticalSampling + k;
+                    transformRow(c.transform, from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
+                                 c.blocksWide,
+                                 r.planes[std::size_t(i)].data() + std::size_t(by) * c.transform.size * c.samplesWide,
+                                 c.samplesWide, vectors);
+                }
+            }
+    });
+    return r;
+}
+
+// A thread's rows for reducing rows of MCUs one at a time.
+class McuRowReducer {
+public:
+    explicit McuRowReducer(const Reduction& reduction) : r_(reduction), rows_(std::size_t(reduction.bands))
+    {
         std::size_t widest = 0;
-        for (int i = 0; i < bands; ++i) {
-            const ComponentPlan& c = plans[std::size_t(i)];
-            rows[std::size_t(i)].resize(std::size_t(std::max(c.samplesWide * c.across, outWidth)) * rowsPerMcuRow);
+        for (int i = 0; i < r_.bands; ++i) {
+            const ComponentPlan& c = r_.plans[std::size_t(i)];
+            rows_[std::size_t(i)].resize(std::size_t(std::max(c.samplesWide * c.across, r_.width)) *
+                                         r_.rowsPerMcuRow);
             widest = std::max(widest, std::size_t(c.samplesWide));
         }
-        std::vector<std::uint16_t> sums(widest + 2);
-        for (int mcuRow = mcuRows * part / parts; mcuRow < mcuRows * (part + 1) / parts; ++mcuRow) {
-            const int firstRow = mcuRow * rowsPerMcuRow;
-            const int rowCount = std::min(rowsPerMcuRow, outHeight - firstRow);
-            std::array<std::ptrdiff_t, 3> strides{};
-            for (int i = 0; i < bands; ++i) {
-                const ComponentPlan& c = plans[std::size_t(i)];
-                const JpegComponent& from = in.components[std::size_t(i)];
-                std::uint8_t* to = rows[std::size_t(i)].data();
-                if (c.across == 1 && c.down == 1) {
-                    strides[std::size_t(i)] = c.samplesWide;
-                    const int size = c.transform.size;
-                    for (int r = 0; r < from.verticalSampling; ++r) {
-                        const int by = mcuRow * from.verticalSampling + r;
-                        transformRow(c.transform,
-                                     from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
-                                     c.blocksWide, to + std::ptrdiff_t(r) * size * c.samplesWide, c.samplesWide, vectors);
-                    }
-                } else {
-                    const std::ptrdiff_t stride = std::max(c.samplesWide * c.across, outWidth);
-                    strides[std::size_t(i)] = stride;
-                    for (int r = 0; r < rowCount; ++r)
-                        upsampledRow(c, planes[std::size_t(i)].data(), c.samplesWide, firstRow + r, sums.data(),
-                                     to + r * stride);
+        sums_.resize(widest + 2);
+    }
+
+    // The output rows of row of MCUs `mcuRow`, each (r_.width pixels) to rowAt(its index).
+    template <typename RowAt>
+    void reduce(int mcuRow, RowAt rowAt)
+    {
+        const JpegCoefficients& in = *r_.in;
+        const int kept = in.kept;
+        const int firstRow = mcuRow * r_.rowsPerMcuRow;
+        const int rowCount = std::min(r_.rowsPerMcuRow, r_.height - firstRow);
+        std::array<std::ptrdiff_t, 3> strides{};
+        for (int i = 0; i < r_.bands; ++i) {
+            const ComponentPlan& c = r_.plans[std::size_t(i)];
+            const JpegComponent& from = in.components[std::size_t(i)];
+            std::uint8_t* to = rows_[std::size_t(i)].data();
+            if (c.across == 1 && c.down == 1) {
+                strides[std::size_t(i)] = c.samplesWide;
+                for (int k = 0; k < from.verticalSampling; ++k) {
+                    const int by = mcuRow * from.verticalSampling + k;
+                    transformRow(c.transform, from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
+                                 c.blocksWide, to + std::ptrdiff_t(k) * c.transform.size * c.samplesWide,
+                                 c.samplesWide, r_.vectors);
                 }
-            }
-            for (int r = 0; r < rowCount; ++r) {
-                std::uint8_t* target = out.bytes.data() + (std::size_t(firstRow) + r) * outWidth * bands;
-                const std::uint8_t* c0 = rows[0].data() + r * strides[0];
-                if (bands == 1) {
-                    std::copy(c0, c0 + outWidth, target);
-                    continue;
-                }
-                const std::uint8_t* c1 = rows[1].data() + r * strides[1];
-                const std::uint8_t* c2 = rows[2].data() + r * strides[2];
-                if (in.storedAsRgb) {
-                    interleaved(c0, c1, c2, outWidth, target);
-                    continue;
-                }
-                int done = 0;
-#if GREL_HAVE_AVX2_PATH
-                if (vectors)
-                    done = rgbFromYCbCrByVectors(c0, c1, c2, outWidth, target);
-#endif
-                rgbFromYCbCr(c0, c1, c2, done, outWidth, target);
+            } else {
+                const std::ptrdiff_t stride = std::max(c.samplesWide * c.across, r_.width);
+                strides[std::size_t(i)] = stride;
+                for (int k = 0; k < rowCount; ++k)
+                    upsampledRow(c, r_.planes[std::size_t(i)].data(), c.samplesWide, firstRow + k, sums_.data(),
+                                 to + k * stride);
             }
         }
+        for (int k = 0; k < rowCount; ++k) {
+            std::uint8_t* target = rowAt(firstRow + k);
+            const std::uint8_t* c0 = rows_[0].data() + k * strides[0];
+            if (r_.bands == 1) {
+                std::copy(c0, c0 + r_.width, target);
+                continue;
+            }
+            const std::uint8_t* c1 = rows_[1].data() + k * strides[1];
+            const std::uint8_t* c2 = rows_[2].data() + k * strides[2];
+            if (in.storedAsRgb) {
+                interleaved(c0, c1, c2, r_.width, target);
+                continue;
+            }
+            int done = 0;
+#if GREL_HAVE_AVX2_PATH
+            if (r_.vectors)
+                done = rgbFromYCbCrByVectors(c0, c1, c2, r_.width, target);
+#endif
+            rgbFromYCbCr(c0, c1, c2, done, r_.width, target);
+        }
+    }
+
+private:
+    const Reduction& r_;
+    // A row of MCUs' samples of each component at the output's resolution.
+    std::vector<std::vector<std::uint8_t>> rows_;
+    std::vector<std::uint16_t> sums_;
+};
+
+}  // namespace
+
+std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads,
+                                                  JpegPixelLoops loops)
+{
+    const std::optional<Reduction> reduction =
+        plannedReduction(coefficients, threads, loops == JpegPixelLoops::fastest && hasAVX2());
+    if (!reduction)
+        return std::nullopt;
+    const Reduction& r = *reduction;
+    InterleavedBytes out = unsetPicture(r.width, r.height, r.bands);
+    const std::size_t rowBytes = std::size_t(r.width) * r.bands;
+    const int parts = partsFor(r.mcuRows, threads);
+    inParts(threads, parts, [&](int part) {
+        McuRowReducer reducer(r);
+        for (int mcuRow = r.mcuRows * part / parts; mcuRow < r.mcuRows * (part + 1) / parts; ++mcuRow)
+            reducer.reduce(mcuRow, [&](int row) { return out.bytes.data() + std::size_t(row) * rowBytes; });
     });
     return out;
 }
@@ -818,6 +862,71 @@ std::vector<std::int16_t> spreadWeights(const Taps& taps)
     return spread;
 }
 
+// The resampling of a picture, read by every thread.
+struct Resampling {
+    Resampling(int width, int height, int bands, int outWidth, int outHeight, bool vectors)
+        : width(width), bands(bands), outWidth(outWidth), outHeight(outHeight), down(tapsFor(height, outHeight, 2)),
+          across(tapsFor(width, outWidth, 4)), rowIndex(clampedIndices(down, height)), vectors(vectors),
+          rgbVectors(vectors && bands == 3), spread(rgbVectors ? spreadWeights(across) : std::vector<std::int16_t>())
+    {
+    }
+
+    int width, bands, outWidth, outHeight;
+    Taps down, across;
+    std::vector<int> rowIndex;  // the rows each output row reads, clamped to the picture
+    bool vectors, rgbVectors;
+    std::vector<std::int16_t> spread;
+};
+
+// A thread's row for resampling one output row at a time: the columns' row, extended
+// past its edges by copies of them as far as the taps reach, and by a group's sixteen
+// bytes more.
+class RowResampler {
+public:
+    explicit RowResampler(const Resampling& resampling)
+        : r_(resampling), margin_(resampling.across.count + 8),
+          extended_(std::size_t(resampling.width + 2 * margin_) * resampling.bands),
+          rows_(std::size_t(resampling.down.count))
+    {
+    }
+
+    // Output row y from the input rows, row i at rowAt(i).
+    template <typename RowAt>
+    void resample(int y, RowAt rowAt, std::uint8_t* target)
+    {
+        const int bands = r_.bands;
+        const int count = r_.down.count;
+        const int inRow = r_.width * bands;
+        std::uint8_t* column = extended_.data() + std::size_t(margin_) * bands;
+        for (int t = 0; t < count; ++t)
+            rows_[std::size_t(t)] = rowAt(r_.rowIndex[std::size_t(y) * count + t]);
+        const std::int16_t* weights = &r_.down.weight[std::size_t(y) * count];
+        int done = 0;
+#if GREL_HAVE_AVX2_PATH
+        if (r_.vectors)
+            done = weighedRowsByVectors(rows_.data(), weights, count, inRow, column);
+#endif
+        weighedRows(rows_.data(), weights, count, done, inRow, column);
+        for (int i = 1; i <= margin_; ++i)
+            for (int b = 0; b < bands; ++b) {
+                column[-i * bands + b] = column[b];
+                column[inRow + (i - 1) * bands + b] = column[inRow - bands + b];
+            }
+        done = 0;
+#if GREL_HAVE_AVX2_PATH
+        if (r_.rgbVectors)
+            done = weighedRGBAcrossByVectors(r_.across, r_.spread.data(), column, r_.outWidth, target);
+#endif
+        weighedAcross(r_.across, column, bands, done, r_.outWidth, target);
+    }
+
+private:
+    const Resampling& r_;
+    int margin_;
+    std::vector<std::uint8_t> extended_;
+    std::vector<const std::uint8_t*> rows_;
+};
+
 }  // namespace
 
 InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
@@ -832,45 +941,49 @@ InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int heig
 void resampledPixelsInto(const std::uint8_t* pixels, std::ptrdiff_t inStride, int width, int height, int bands,
                          int outWidth, int outHeight, std::uint8_t* out, int threads, JpegPixelLoops loops)
 {
-    const Taps down = tapsFor(height, outHeight, 2);
-    const Taps across = tapsFor(width, outWidth, 4);
-    const std::vector<int> rowIndex = clampedIndices(down, height);
-    const bool vectors = loops == JpegPixelLoops::fastest && hasAVX2();
-    const bool rgbVectors = vectors && bands == 3;
-    const std::vector<std::int16_t> spread = rgbVectors ? spreadWeights(across) : std::vector<std::int16_t>();
-    // The columns' row, extended past its edges by copies of them as far as the taps
-    // reach, and by a group's sixteen bytes more.
-    const int margin = across.count + 8;
-    const std::size_t inRow = std::size_t(width) * bands;
+    const Resampling r(width, height, bands, outWidth, outHeight, loops == JpegPixelLoops::fastest && hasAVX2());
     const int parts = partsFor(outHeight, threads);
     inParts(threads, parts, [&](int part) {
-        std::vector<std::uint8_t> extended(inRow + 2 * std::size_t(margin) * bands);
-        std::uint8_t* column = extended.data() + std::size_t(margin) * bands;
-        std::vector<const std::uint8_t*> rows(std::size_t(down.count));
-        for (int y = outHeight * part / parts; y < outHeight * (part + 1) / parts; ++y) {
-            for (int t = 0; t < down.count; ++t)
-                rows[std::size_t(t)] = pixels + rowIndex[std::size_t(y) * down.count + t] * inStride;
-            const std::int16_t* weights = &down.weight[std::size_t(y) * down.count];
-            int done = 0;
-#if GREL_HAVE_AVX2_PATH
-            if (vectors)
-                done = weighedRowsByVectors(rows.data(), weights, down.count, int(inRow), column);
-#endif
-            weighedRows(rows.data(), weights, down.count, done, int(inRow), column);
-            for (int i = 1; i <= margin; ++i)
-                for (int b = 0; b < bands; ++b) {
-                    column[-i * bands + b] = column[b];
-                    column[std::ptrdiff_t(inRow) + (i - 1) * bands + b] = column[std::ptrdiff_t(inRow) - bands + b];
-                }
-            std::uint8_t* target = out + std::size_t(y) * outWidth * bands;
-            done = 0;
-#if GREL_HAVE_AVX2_PATH
-            if (rgbVectors)
-                done = weighedRGBAcrossByVectors(across, spread.data(), column, outWidth, target);
-#endif
-            weighedAcross(across, column, bands, done, outWidth, target);
+        RowResampler resampler(r);
+        for (int y = outHeight * part / parts; y < outHeight * (part + 1) / parts; ++y)
+            resampler.resample(y, [&](int row) { return pixels + row * inStride; },
+                               out + std::size_t(y) * outWidth * bands);
+    });
+}
+
+bool reducedAndResampledJpegPixelsInto(const JpegCoefficients& coefficients, int width, int height, int outWidth,
+                                       int outHeight, std::uint8_t* out, int threads, JpegPixelLoops loops)
+{
+    const bool vectors = loops == JpegPixelLoops::fastest && hasAVX2();
+    const std::optional<Reduction> reduction = plannedReduction(coefficients, threads, vectors);
+    if (!reduction || width > reduction->width || height > reduction->height)
+        return false;
+    const Reduction& reduced = *reduction;
+    const Resampling r(width, height, reduced.bands, outWidth, outHeight, vectors);
+    // Each part reduces from the row of MCUs where its first row's taps start, so the
+    // rows of MCUs where two parts meet are reduced twice: few parts, as long rows.
+    const int parts = std::clamp(threads * 2, 1, outHeight);
+    const std::size_t rowBytes = std::size_t(reduced.width) * reduced.bands;
+    // The rows an output row reads and the rest of the row of MCUs that holds its last.
+    const int ringRows = r.down.count + reduced.rowsPerMcuRow;
+    inParts(threads, parts, [&](int part) {
+        McuRowReducer reducer(reduced);
+        RowResampler resampler(r);
+        std::vector<std::uint8_t> ring(std::size_t(ringRows) * rowBytes);
+        const auto rowAt = [&](int row) { return ring.data() + std::size_t(row % ringRows) * rowBytes; };
+        const int firstY = outHeight * part / parts;
+        int nextMcuRow = r.rowIndex[std::size_t(firstY) * r.down.count] / reduced.rowsPerMcuRow;
+        int reducedEnd = nextMcuRow * reduced.rowsPerMcuRow;
+        for (int y = firstY; y < outHeight * (part + 1) / parts; ++y) {
+            const int lastRow = r.rowIndex[std::size_t(y) * r.down.count + r.down.count - 1];
+            while (reducedEnd <= lastRow) {
+                reducer.reduce(nextMcuRow++, rowAt);
+                reducedEnd = std::min(nextMcuRow * reduced.rowsPerMcuRow, reduced.height);
+            }
+            resampler.resample(y, rowAt, out + std::size_t(y) * outWidth * reduced.bands);
         }
     });
+    return true;
 }
 
 }  // namespace grel::detail

@@ -37,6 +37,16 @@ struct InterleavedBytes {
 std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads,
                                                   JpegPixelLoops loops = JpegPixelLoops::fastest);
 
+// reducedJpegPixels's picture, its left `width` x `height` pixels, resampled as
+// resampledPixelsInto does, into `out`, without the whole reduced picture in memory: each
+// part of the output's rows reduces the rows of MCUs that its taps reach into a ring of
+// rows as it goes (a few rows of MCUs twice, where two parts meet). The same bytes as
+// the two steps one after the other. False where reducedJpegPixels gives nothing or the
+// part asked for is larger than its picture.
+bool reducedAndResampledJpegPixelsInto(const JpegCoefficients& coefficients, int width, int height, int outWidth,
+                                       int outHeight, std::uint8_t* out, int threads,
+                                       JpegPixelLoops loops = JpegPixelLoops::fastest);
+
 // `pixels` (width x height, `bands` interleaved 8-bit samples) resampled to outWidth x
 // outHeight, each no larger than its side and no less than an eighth of it: separable
 // Lanczos-3 widened by the reduction, as libvips's reduce does, down the columns first;

@@ -267,13 +267,9 @@ std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, 
                                        threads);
     if (!coefficients)
         return std::nullopt;
-    std::optional<detail::InterleavedBytes> reduced = detail::reducedJpegPixels(*coefficients, threads);
     const int width = loaded.width(), height = loaded.height(), bands = loaded.bands();
-    if (!reduced || reduced->bands != bands || reduced->width < width || reduced->height < height ||
-        loaded.format() != VIPS_FORMAT_UCHAR)
+    if (int(coefficients->components.size()) != bands || loaded.format() != VIPS_FORMAT_UCHAR)
         return std::nullopt;
-    // libvips's loader cuts off the partial pixels that a reduction leaves at the right
-    // and the bottom; the thumbnail is made from its picture, read in the reduced rows.
     const bool turned = isTurned(loaded) && loaded.get_int(VIPS_META_ORIENTATION) >= 5;
     const int outWidth = turned ? planned.height() : planned.width();
     const int outHeight = turned ? planned.width() : planned.height();
@@ -286,9 +282,12 @@ std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, 
     vips::VImage thumbnail(memory);
     if (vips_image_write_prepare(memory) != 0)
         throw vips::VError();
-    detail::resampledPixelsInto(reduced->bytes.data(), std::ptrdiff_t(reduced->width) * bands, width, height, bands,
-                                outWidth, outHeight, static_cast<std::uint8_t*>(VIPS_IMAGE_ADDR(memory, 0, 0)),
-                                threads);
+    // libvips's loader cuts off the partial pixels that a reduction leaves at the right
+    // and the bottom; the thumbnail is made from its picture. The reduced picture is
+    // resampled as it is made, never whole in memory.
+    if (!detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, outWidth, outHeight,
+                                                   static_cast<std::uint8_t*>(VIPS_IMAGE_ADDR(memory, 0, 0)), threads))
+        return std::nullopt;
     if (loaded.get_typeof(VIPS_META_ICC_NAME) != 0) {
         std::size_t length = 0;
         const void* profile = loaded.get_blob(VIPS_META_ICC_NAME, &length);

@@ -212,6 +212,40 @@ TEST(JpegPixels, ReducesAsLibjpegDecodesAtEveryScale)
     }
 }
 
+// The reduction and the resampling in one pass give the two steps' bytes: every
+// sampling, on the real photo and at an odd size, for pictures cut at the right and the
+// bottom as libvips cuts them, on one thread and on several (their rows of MCUs met from
+// both sides).
+TEST(JpegPixels, ReducesAndResamplesInOnePassAsInTwo)
+{
+    TemporaryFolder folder;
+    for (const Size& size : {Size{1600, 1000}, Size{2401, 129}}) {
+        const fs::path source = photoCrop(folder, size.width, size.height);
+        for (const Encoding& encoding : encodings) {
+            const fs::path file = encoded(folder, source, encoding, 90);
+            for (int kept : {2, 4, 8}) {
+                SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) + ", " + encoding.name +
+                             ", kept " + std::to_string(kept));
+                const auto coefficients = libjpegCoefficients(file, kept);
+                ASSERT_TRUE(coefficients);
+                const auto reduced = detail::reducedJpegPixels(*coefficients, 2);
+                ASSERT_TRUE(reduced);
+                const int width = std::max(1, reduced->width - 1), height = std::max(1, reduced->height - 1);
+                const int outWidth = width * 5 / 9 + 1, outHeight = height * 5 / 9 + 1;
+                std::vector<std::uint8_t> twoSteps(std::size_t(outWidth) * outHeight * reduced->bands);
+                detail::resampledPixelsInto(reduced->bytes.data(), std::ptrdiff_t(reduced->width) * reduced->bands,
+                                            width, height, reduced->bands, outWidth, outHeight, twoSteps.data(), 2);
+                for (int threads : {1, 3, 8}) {
+                    std::vector<std::uint8_t> onePass(twoSteps.size());
+                    ASSERT_TRUE(detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, outWidth,
+                                                                          outHeight, onePass.data(), threads));
+                    EXPECT_EQ(onePass, twoSteps) << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
 InterleavedBytes resampled(const vips::VImage& picture, int width, int height, int threads,
                            detail::JpegPixelLoops loops = detail::JpegPixelLoops::fastest)
 {
