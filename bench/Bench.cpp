@@ -189,40 +189,58 @@ void BM_LibjpegCoefficients(benchmark::State& state)
     }
 }
 
-// The 6000 x 3750 JPEG as cameras store theirs, its chroma halved both ways (4:2:0),
-// made from it by libvips on first use.
+// A JPEG copy of the 6000 x 3750 photo, `name` in the photo folder, saved by libvips at
+// quality 92 from `picture` (the photo's pixels) on first use.
+fs::path jpegCopy(const char* name, vips::VImage (*picture)(const vips::VImage&), bool chromaHalved)
+{
+    const fs::path file = photoFolder() / name;
+    if (!fs::exists(file)) {
+        ensureVipsStarted();
+        const fs::path made = file.string() + ".tmp.jpg";
+        picture(vips::VImage::new_from_file(largePhoto().c_str()))
+            .jpegsave(made.c_str(), vips::VImage::option()->set("Q", 92)->set(
+                                        "subsample_mode", chromaHalved ? VIPS_FOREIGN_SUBSAMPLE_ON
+                                                                       : VIPS_FOREIGN_SUBSAMPLE_AUTO));
+        fs::rename(made, file);
+    }
+    return file;
+}
+
+// The photo as cameras store theirs, its chroma halved both ways (4:2:0).
 const fs::path& chromaHalvedPhoto()
 {
-    static const fs::path p = [] {
-        const fs::path file = photoFolder() / "path-6000x3750-420.jpg";
-        if (!fs::exists(file)) {
-            ensureVipsStarted();
-            const fs::path made = file.string() + ".tmp.jpg";
-            vips::VImage::new_from_file(largePhoto().c_str())
-                .jpegsave(made.c_str(),
-                          vips::VImage::option()->set("Q", 92)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
-            fs::rename(made, file);
-        }
-        return file;
-    }();
+    static const fs::path p =
+        jpegCopy("path-6000x3750-420.jpg", [](const vips::VImage& photo) { return photo; }, true);
     return p;
 }
 
-// The coefficients (libjpeg's) of the 6000 x 3750 JPEG (chromaHalved 0) or its 4:2:0
-// copy (1), `kept` frequencies a side kept: at 4 what loadThumbnail reduces to
+// The photo in grey, as the app exports a conversion.
+const fs::path& greyPhoto()
+{
+    static const fs::path p = jpegCopy(
+        "path-6000x3750-grey.jpg", [](const vips::VImage& photo) { return photo.colourspace(VIPS_INTERPRETATION_B_W); },
+        false);
+    return p;
+}
+
+// The coefficients (libjpeg's) of the 6000 x 3750 JPEG (photo 0), its 4:2:0 copy (1) or
+// its grey one (2), `kept` frequencies a side kept: at 4 what loadThumbnail reduces to
 // 3000 x 1875 on its way to 1600 x 1000.
-const detail::JpegCoefficients& largePhotoCoefficients(int chromaHalved = 0, int kept = 4)
+const detail::JpegCoefficients& largePhotoCoefficients(int photo = 0, int kept = 4)
 {
     static std::map<std::pair<int, int>, detail::JpegCoefficients> read;
-    auto at = read.find({chromaHalved, kept});
+    auto at = read.find({photo, kept});
     if (at == read.end())
-        at = read.emplace(std::pair{chromaHalved, kept},
-                          *testing::libjpegCoefficients(chromaHalved ? chromaHalvedPhoto() : largePhoto(), kept))
+        at = read.emplace(std::pair{photo, kept},
+                          *testing::libjpegCoefficients(photo == 2   ? greyPhoto()
+                                                        : photo == 1 ? chromaHalvedPhoto()
+                                                                     : largePhoto(),
+                                                        kept))
                  .first;
     return at->second;
 }
 
-// The photo reduced from them, on the engine's threads: state.range(0) chroma halved,
+// The photo reduced from them, on the engine's threads: state.range(0) the photo,
 // state.range(1) frequencies kept.
 void BM_JpegPixels(benchmark::State& state)
 {
@@ -246,12 +264,12 @@ void BM_Resample(benchmark::State& state)
     }
 }
 
-// Both steps in one pass, the reduced picture never whole in memory: 4:4:4 or 4:2:0
-// (state.range(0)), kept 4, to 1600 x 1000.
+// Both steps in one pass, the reduced picture never whole in memory: 4:4:4, 4:2:0 or grey
+// (state.range(0) 0, 1, 2), kept 4, to 1600 x 1000.
 void BM_JpegPixelsResampled(benchmark::State& state)
 {
     const detail::JpegCoefficients& coefficients = largePhotoCoefficients(int(state.range(0)), 4);
-    PixelBytes out(std::size_t(1600) * 1000 * 3);
+    PixelBytes out(std::size_t(1600) * 1000 * coefficients.components.size());
     for (auto _ : state) {
         if (!detail::reducedAndResampledJpegPixelsInto(coefficients, 3000, 1875, 1600, 1000, out.data(),
                                                        detail::renderThreadCount()))
@@ -287,7 +305,7 @@ BENCHMARK(BM_HeifDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegCoefficients)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibjpegCoefficients)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegPixels)
-    ->ArgNames({"chromaHalved", "kept"})
+    ->ArgNames({"photo", "kept"})
     ->Args({0, 4})
     ->Args({1, 4})
     ->Args({0, 8})
@@ -295,7 +313,7 @@ BENCHMARK(BM_JpegPixels)
     ->Args({0, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_JpegPixelsResampled)->ArgName("chromaHalved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegPixelsResampled)->ArgName("photo")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsThumbnailImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -849,6 +849,31 @@ __attribute__((target("avx2"))) int weighedRGBAcrossByVectors(const Taps& taps, 
 }
 #endif
 
+// weighedAcross of grey pixels, sixteen taps at a time (`count` a multiple of 16):
+// sixteen bytes widened to 16 bits, pmaddwd by the taps' weights, the eight sums added.
+// The same integer sums. Returns the pixels it did, from the first: all.
+__attribute__((target("avx2"))) int weighedGreyAcrossByVectors(const Taps& taps, const std::uint8_t* row,
+                                                              int outWidth, std::uint8_t* out)
+{
+    const int groups = taps.count / 16;
+    for (int o = 0; o < outWidth; ++o) {
+        const std::uint8_t* from = row + taps.first[std::size_t(o)];
+        const std::int16_t* w = &taps.weight[std::size_t(o) * taps.count];
+        __m256i sum = _mm256_setzero_si256();
+        for (int g = 0; g < groups; ++g) {
+            const __m256i pixels =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * g)));
+            sum = _mm256_add_epi32(
+                sum, _mm256_madd_epi16(pixels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * g))));
+        }
+        __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0x4E));
+        total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0xB1));
+        out[o] = weighedByte(_mm_cvtsi128_si32(total));
+    }
+    return outWidth;
+}
+
 // The weights of weighedRGBAcrossByVectors: for each output pixel and group of four taps
 // w0 ... w3, [w0 w1 w0 w1 w0 w1 0 0 | w2 w3 w2 w3 w2 w3 0 0].
 std::vector<std::int16_t> spreadWeights(const Taps& taps)
@@ -866,7 +891,8 @@ std::vector<std::int16_t> spreadWeights(const Taps& taps)
 struct Resampling {
     Resampling(int width, int height, int bands, int outWidth, int outHeight, bool vectors)
         : width(width), bands(bands), outWidth(outWidth), outHeight(outHeight), down(tapsFor(height, outHeight, 2)),
-          across(tapsFor(width, outWidth, 4)), rowIndex(clampedIndices(down, height)), vectors(vectors),
+          across(tapsFor(width, outWidth, bands == 1 ? 16 : 4)), rowIndex(clampedIndices(down, height)),
+          vectors(vectors),
           rgbVectors(vectors && bands == 3), spread(rgbVectors ? spreadWeights(across) : std::vector<std::int16_t>())
     {
     }
@@ -916,6 +942,8 @@ public:
 #if GREL_HAVE_AVX2_PATH
         if (r_.rgbVectors)
             done = weighedRGBAcrossByVectors(r_.across, r_.spread.data(), column, r_.outWidth, target);
+        else if (r_.vectors && bands == 1)
+            done = weighedGreyAcrossByVectors(r_.across, column, r_.outWidth, target);
 #endif
         weighedAcross(r_.across, column, bands, done, r_.outWidth, target);
     }
@@ -956,7 +984,8 @@ bool reducedAndResampledJpegPixelsInto(const JpegCoefficients& coefficients, int
 {
     const bool vectors = loops == JpegPixelLoops::fastest && hasAVX2();
     const std::optional<Reduction> reduction = plannedReduction(coefficients, threads, vectors);
-    if (!reduction || width > reduction->width || height > reduction->height)
+    if (!reduction || width < 1 || height < 1 || width > reduction->width || height > reduction->height ||
+        outWidth < 1 || outHeight < 1)
         return false;
     const Reduction& reduced = *reduction;
     const Resampling r(width, height, reduced.bands, outWidth, outHeight, vectors);
