@@ -31,8 +31,8 @@ void clearPadding(JpegCoefficients& c)
 {
     const int maxH = c.maxHorizontalSampling();
     const int maxV = c.maxVerticalSampling();
-    const std::size_t kk = std::size_t(c.kept * c.kept);
     for (grel::detail::JpegComponent& component : c.components) {
+        const std::size_t kk = std::size_t(component.kept) * std::size_t(component.kept);
         const int wide = ((c.width * component.horizontalSampling + maxH - 1) / maxH + 7) / 8;
         const int high = ((c.height * component.verticalSampling + maxV - 1) / maxV + 7) / 8;
         for (int by = 0; by < component.blocksHigh; ++by)

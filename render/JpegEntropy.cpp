@@ -1,5 +1,9 @@
 #include "render/JpegEntropy.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -59,20 +63,6 @@ struct Header {
     std::size_t dataStart = 0;
 };
 
-constexpr std::array<std::uint8_t, 64> zigzagToNatural = [] {
-    std::array<std::uint8_t, 64> order{};
-    int k = 0;
-    // The anti-diagonals of the block in turn, the even ones walked up and to the right,
-    // the odd ones down and to the left.
-    for (int sum = 0; sum < 15; ++sum)
-        for (int i = 0; i <= sum; ++i) {
-            const int row = sum % 2 == 0 ? sum - i : i;
-            const int column = sum - row;
-            if (row < 8 && column < 8)
-                order[std::size_t(k++)] = std::uint8_t(row * 8 + column);
-        }
-    return order;
-}();
 
 int bigEndian16(const std::uint8_t* p) { return (int(p[0]) << 8) | p[1]; }
 
@@ -369,10 +359,11 @@ struct BitReader {
 
 struct Scan {
     int kept = 8;
-    int keptSquare = 64;
-    // Where each coefficient in zigzag order goes in a block's kept corner; keptSquare
-    // (just past it) for the frequencies not kept and for those a bad run puts past 63.
-    std::array<std::uint8_t, 80> keptIndex{};
+    // By block of the MCU: its component's frequencies folded (JpegCoefficients.h), how
+    // many it keeps (its side squared) and where they start in the MCU.
+    std::vector<FrequencyFolds> folds;
+    std::vector<int> blockSquare;
+    std::vector<std::size_t> blockStart;
     std::vector<const DecodingTable*> dcTable;  // by block of the MCU
     std::vector<const DecodingTable*> acTable;
     std::vector<int> component;  // frame index, by block of the MCU
@@ -395,17 +386,52 @@ struct Scan {
 
 using Predictions = std::array<std::uint16_t, 3>;
 
-// One MCU into `out` (mcuSize coefficients, and one more that may be written, the next
-// MCU's first); false on a bad code or a coefficient past the block's end.
-template <std::size_t keptSquare>
+// The first `square` sums (1, 4, 16 or 64) and the dropped frequencies' zeroed, four at a
+// time: a string store of the whole array costs more than the block's decoding.
+inline void clearSums(float* sums, int square)
+{
+#if defined(__SSE2__)
+    for (int i = 0; i + 4 <= square; i += 4)
+        _mm_storeu_ps(sums + i, _mm_setzero_ps());
+    sums[0] = 0.0f;
+#else
+    std::fill_n(sums, square, 0.0f);
+#endif
+    sums[droppedFrequency] = 0.0f;
+}
+
+// A block's `square` folded frequencies (1, 4, 16 or 64) from their sums, as foldedValue
+// makes each: four at a time where the processor has SSE2 (every x86-64 one), saturated
+// before they are rounded to the nearest (ties to even, as lrint).
+inline void storeFolded(const float* sums, int square, std::int16_t* out)
+{
+#if defined(__SSE2__)
+    if (square >= 4) {
+        const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+        for (int i = 0; i < square; i += 4) {
+            const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(sums + i), low), high);
+            const __m128i values = _mm_cvtps_epi32(clamped);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(values, values));
+        }
+        return;
+    }
+#endif
+    for (int i = 0; i < square; ++i)
+        out[i] = foldedValue(sums[i]);
+}
+
+// One MCU into `out` (mcuSize coefficients); false on a bad code or a coefficient past
+// the block's end.
 [[gnu::always_inline]] inline bool decodeMcu(const Scan& scan, BitReader& reader, Predictions& predictions,
                                              std::int16_t* out)
 {
-    const std::uint8_t* keptIndex = scan.keptIndex.data();
     bool good = true;
-    for (int b = 0; b < scan.blocksInMcu && good; ++b, out += keptSquare) {
-        // The block before may have put a frequency it does not keep in this block's DC.
-        std::memset(out, 0, keptSquare * sizeof(std::int16_t));
+    for (int b = 0; b < scan.blocksInMcu && good; ++b) {
+        const int square = scan.blockSquare[std::size_t(b)];
+        const FrequencyFold* fold = scan.folds[std::size_t(b)].data();
+        // The folded frequencies' sums, and one place for those that drop out.
+        std::array<float, 65> sums;
+        clearSums(sums.data(), square);
         const DecodingTable& dc = *scan.dcTable[std::size_t(b)];
         const DecodingTable& ac = *scan.acTable[std::size_t(b)];
         reader.refill();
@@ -424,10 +450,9 @@ template <std::size_t keptSquare>
         }
         std::uint16_t& prediction = predictions[std::size_t(scan.component[std::size_t(b)])];
         prediction = std::uint16_t(prediction + difference);
-        out[0] = std::int16_t(prediction);
 
-        // A coefficient past the block's end goes to keptIndex's spare places (for no
-        // kept frequency) and ends the block, which is then refused.
+        // A coefficient past the block's end drops out and ends the block, which is then
+        // refused.
         int k = 1;
         do {
             reader.refill();
@@ -435,7 +460,7 @@ template <std::size_t keptSquare>
             if (entry & completeEntry) [[likely]] {
                 k += int(entry >> 12) & 15;
                 reader.consume(entry & 31);
-                out[keptIndex[k]] = std::int16_t(entry >> 16);
+                sums[fold[k].slot] += fold[k].weight * float(std::int16_t(entry >> 16));
                 ++k;
                 continue;
             }
@@ -453,11 +478,14 @@ template <std::size_t keptSquare>
                 continue;
             }
             k += run;
-            out[keptIndex[k]] = std::int16_t(reader.receive(size));
+            sums[fold[k].slot] += fold[k].weight * float(reader.receive(size));
             ++k;
         } while (k < 64);
         if (k > 64)
             good = false;
+        storeFolded(sums.data(), square, out);
+        out[0] = std::int16_t(prediction);
+        out += square;
     }
     return good;
 }
@@ -485,9 +513,9 @@ enum class Outcome { stopped, ranOut, failed, full };
 // MCUs from `bit` on into `records`, until stopAt(an MCU's start) says so, the data
 // ends, or (where not restartOnError) a code is bad. A guess at an MCU start that meets a
 // bad code is given up for the next guess.
-template <std::size_t keptSquare, class StopAt>
-Outcome decodeRecordsKeeping(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
-                             bool restartOnError, StopAt& stopAt)
+template <class StopAt>
+Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
+                      bool restartOnError, StopAt&& stopAt)
 {
     BitReader reader;
     reader.base = scan.clean.data();
@@ -506,7 +534,7 @@ Outcome decodeRecordsKeeping(const Scan& scan, Records& records, std::uint64_t& 
             return Outcome::full;
         const std::size_t used = records.size() * mcuSize;
         records.coefficients.resize(used + mcuSize + 1);
-        if (!decodeMcu<keptSquare>(scan, reader, predictions, &records.coefficients[used])) {
+        if (!decodeMcu(scan, reader, predictions, &records.coefficients[used])) {
             records.coefficients.resize(used + 1);
             if (!restartOnError)
                 return Outcome::failed;
@@ -526,21 +554,6 @@ Outcome decodeRecordsKeeping(const Scan& scan, Records& records, std::uint64_t& 
     }
 }
 
-template <class StopAt>
-Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
-                      bool restartOnError, StopAt&& stopAt)
-{
-    switch (scan.keptSquare) {
-    case 1:
-        return decodeRecordsKeeping<1>(scan, records, bit, predictions, restartOnError, stopAt);
-    case 4:
-        return decodeRecordsKeeping<4>(scan, records, bit, predictions, restartOnError, stopAt);
-    case 16:
-        return decodeRecordsKeeping<16>(scan, records, bit, predictions, restartOnError, stopAt);
-    default:
-        return decodeRecordsKeeping<64>(scan, records, bit, predictions, restartOnError, stopAt);
-    }
-}
 
 // One thread's piece of the data: the MCUs it found from its first bit to its last, and
 // those it decoded past its end until it met an MCU start a later piece found too.
@@ -576,7 +589,7 @@ Predictions predictionsBefore(const Scan& scan, const Records& records, std::siz
     const std::int16_t* previous = &records.coefficients[(r - 1) * scan.mcuSize];
     for (std::size_t c = 0; c < scan.lastBlockOf.size(); ++c)
         if (scan.lastBlockOf[c] >= 0)
-            p[c] = std::uint16_t(previous[std::size_t(scan.lastBlockOf[c]) * std::size_t(scan.keptSquare)]);
+            p[c] = std::uint16_t(previous[scan.blockStart[std::size_t(scan.lastBlockOf[c])]]);
     return p;
 }
 
@@ -638,28 +651,28 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
 
 // MCU `mcu`'s blocks from `from` to their places in their components' planes, with
 // `dcOffset` added to each DC.
-template <std::size_t keptSquare>
 void placeMcu(const Scan& scan, std::size_t mcu, const std::int16_t* from, const Predictions& dcOffset,
               JpegCoefficients& result)
 {
     const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
     const std::size_t my = mcu / std::size_t(scan.mcusAcross);
-    for (int b = 0; b < scan.blocksInMcu; ++b, from += keptSquare) {
+    for (int b = 0; b < scan.blocksInMcu; ++b) {
         const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
+        const std::size_t square = std::size_t(scan.blockSquare[std::size_t(b)]);
         JpegComponent& component = result.components[c];
         const std::size_t bx =
             mx * std::size_t(component.horizontalSampling) + std::size_t(scan.horizontalOffset[std::size_t(b)]);
         const std::size_t by =
             my * std::size_t(component.verticalSampling) + std::size_t(scan.verticalOffset[std::size_t(b)]);
-        std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * keptSquare];
-        std::memcpy(to, from, keptSquare * sizeof(std::int16_t));
+        std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * square];
+        std::memcpy(to, from, square * sizeof(std::int16_t));
         to[0] = std::int16_t(std::uint16_t(to[0]) + dcOffset[c]);
+        from += square;
     }
 }
 
 // MCUs first to last of the true decoding, each block to its place in its component's
 // plane, the DC made absolute.
-template <std::size_t keptSquare>
 void placeBlocks(const Scan& scan, const std::vector<Piece>& pieces, const std::vector<Segment>& truth,
                  std::size_t first, std::size_t last, JpegCoefficients& result)
 {
@@ -674,14 +687,13 @@ void placeBlocks(const Scan& scan, const std::vector<Piece>& pieces, const std::
         const std::int16_t* from = r < piece.found.size()
                                        ? &piece.found.coefficients[r * scan.mcuSize]
                                        : &piece.carried.coefficients[(r - piece.found.size()) * scan.mcuSize];
-        placeMcu<keptSquare>(scan, mcu, from, segment->dcOffset, result);
+        placeMcu(scan, mcu, from, segment->dcOffset, result);
     }
 }
 
 // Restart intervals first to last (each from its first byte with no DC predictions, as
 // many MCUs as the interval holds, ending in its last byte) straight into the planes;
 // false where one is damaged.
-template <std::size_t keptSquare>
 bool decodeIntervals(const Scan& scan, std::size_t first, std::size_t last, JpegCoefficients& result)
 {
     std::vector<std::int16_t> mcu(scan.mcuSize + 1);
@@ -696,9 +708,9 @@ bool decodeIntervals(const Scan& scan, std::size_t first, std::size_t last, Jpeg
         const std::size_t firstMcu = i * interval;
         const std::size_t count = std::min(interval, scan.mcuCount - firstMcu);
         for (std::size_t m = 0; m < count; ++m) {
-            if (!decodeMcu<keptSquare>(scan, reader, predictions, mcu.data()) || reader.position() > end)
+            if (!decodeMcu(scan, reader, predictions, mcu.data()) || reader.position() > end)
                 return false;
-            placeMcu<keptSquare>(scan, firstMcu + m, mcu.data(), Predictions{}, result);
+            placeMcu(scan, firstMcu + m, mcu.data(), Predictions{}, result);
         }
         if (end - reader.position() >= 8)
             return false;
@@ -798,15 +810,6 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
 
     Scan scan;
     scan.kept = kept;
-    scan.keptSquare = kept * kept;
-    scan.keptIndex.fill(std::uint8_t(scan.keptSquare));
-    for (int k = 0; k < 64; ++k) {
-        const int natural = zigzagToNatural[std::size_t(k)];
-        const int row = natural / 8;
-        const int column = natural % 8;
-        if (row < kept && column < kept)
-            scan.keptIndex[std::size_t(k)] = std::uint8_t(row * kept + column);
-    }
 
     // The tables the scan uses, each built once.
     std::array<DecodingTable, 4> dcTables;
@@ -844,10 +847,22 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     scan.mcusDown = (header.height + 8 * maxV - 1) / (8 * maxV);
     scan.mcuCount = std::size_t(scan.mcusAcross) * std::size_t(scan.mcusDown);
     scan.lastBlockOf.assign(header.components.size(), -1);
+    std::vector<int> sides(header.components.size());
+    for (std::size_t i = 0; i < header.components.size(); ++i) {
+        const FrameComponent& c = header.components[i];
+        sides[i] = reducedBlockSide(kept, maxH, maxV, c.horizontalSampling, c.verticalSampling);
+    }
     for (const int index : header.scanOrder) {
         const FrameComponent& c = header.components[std::size_t(index)];
+        const int side = sides[std::size_t(index)];
+        const FrequencyFolds folds =
+            frequencyFolds(header.quantisation[std::size_t(c.quantisationTable)].values, side);
         for (int v = 0; v < c.verticalSampling; ++v)
             for (int h = 0; h < c.horizontalSampling; ++h) {
+                scan.folds.push_back(folds);
+                scan.blockStart.push_back(scan.mcuSize);
+                scan.blockSquare.push_back(side * side);
+                scan.mcuSize += std::size_t(side) * std::size_t(side);
                 scan.lastBlockOf[std::size_t(index)] = scan.blocksInMcu++;
                 scan.dcTable.push_back(&dcTables[std::size_t(c.dcTable)]);
                 scan.acTable.push_back(&acTables[std::size_t(c.acTable)]);
@@ -858,7 +873,6 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     }
     if (scan.blocksInMcu > mostBlocksInMcu)
         return std::nullopt;
-    scan.mcuSize = std::size_t(scan.blocksInMcu) * std::size_t(scan.keptSquare);
 
     // Room after the data for an MCU decoded from past its end (at most 64 codes of 31
     // bits a block) and the bit reader's last word.
@@ -877,15 +891,17 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
 
     const int pieceCount = std::clamp(threads, 1, 64);
     auto allocatePlanes = [&] {
-        for (const FrameComponent& c : header.components) {
+        for (std::size_t i = 0; i < header.components.size(); ++i) {
+            const FrameComponent& c = header.components[i];
             JpegComponent component;
+            component.kept = sides[i];
             component.horizontalSampling = c.horizontalSampling;
             component.verticalSampling = c.verticalSampling;
             component.blocksWide = scan.mcusAcross * c.horizontalSampling;
             component.blocksHigh = scan.mcusDown * c.verticalSampling;
             component.quantisation = header.quantisation[std::size_t(c.quantisationTable)].values;
             component.coefficients.resize(std::size_t(component.blocksWide) * std::size_t(component.blocksHigh) *
-                                          std::size_t(scan.keptSquare));
+                                          std::size_t(component.kept) * std::size_t(component.kept));
             result.components.push_back(std::move(component));
         }
     };
@@ -901,22 +917,7 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
         parallelFor(pieceCount, [&](int j) {
             const std::size_t first = intervals * std::size_t(j) / std::size_t(pieceCount);
             const std::size_t last = intervals * std::size_t(j + 1) / std::size_t(pieceCount);
-            bool good = true;
-            switch (kept) {
-            case 1:
-                good = decodeIntervals<1>(scan, first, last, result);
-                break;
-            case 2:
-                good = decodeIntervals<4>(scan, first, last, result);
-                break;
-            case 4:
-                good = decodeIntervals<16>(scan, first, last, result);
-                break;
-            default:
-                good = decodeIntervals<64>(scan, first, last, result);
-                break;
-            }
-            if (!good)
+            if (!decodeIntervals(scan, first, last, result))
                 damaged = true;
         });
         if (damaged)
@@ -987,20 +988,7 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     parallelFor(pieceCount, [&](int j) {
         const std::size_t first = scan.mcuCount * std::size_t(j) / std::size_t(pieceCount);
         const std::size_t last = scan.mcuCount * std::size_t(j + 1) / std::size_t(pieceCount);
-        switch (kept) {
-        case 1:
-            placeBlocks<1>(scan, pieces, *segments, first, last, result);
-            break;
-        case 2:
-            placeBlocks<4>(scan, pieces, *segments, first, last, result);
-            break;
-        case 4:
-            placeBlocks<16>(scan, pieces, *segments, first, last, result);
-            break;
-        default:
-            placeBlocks<64>(scan, pieces, *segments, first, last, result);
-            break;
-        }
+        placeBlocks(scan, pieces, *segments, first, last, result);
     });
     return result;
 }

@@ -51,10 +51,9 @@ std::uint8_t clampedByte(int value) { return std::uint8_t(std::clamp(value, 0, 2
 // ---------------------------------------------------------------------------------------
 // The inverse DCT of a block's lowest frequencies.
 
-// A block's samples reduced n times a side (n = 1, 2, 4 or 8) from its `kept` lowest
-// frequencies: each output sample the mean of an n x n square of the block's 8 x 8
-// inverse DCT, which is libjpeg's reduced transform (its output differs from this only
-// through the frequencies this leaves out). Per frequency that is an (8 / r)-point
+// A block's samples reduced n times a side (n = 1, 2, 4 or 8) from its frequencies folded
+// for that size: each output sample the mean of an n x n square of the block's 8 x 8
+// inverse DCT, which is libjpeg's reduced transform. Per frequency that is an (8 / r)-point
 // inverse DCT whose basis is damped by the square's response,
 // sin(r u pi / 16) / (r sin(u pi / 16)), r = 8 / n; across the block first, each row v
 // of frequencies F(u, v) to a row of `size` values, then down each column of those.
@@ -80,17 +79,19 @@ double basis(int n, int position, int frequency)
     return mean * (frequency == 0 ? std::sqrt(0.5) : 1.0) / 2 * std::cos((2 * position + 1) * frequency * pi / (2 * n));
 }
 
-BlockTransform blockTransform(const std::array<std::uint16_t, 64>& quantisation, int size, int kept)
+// A block's transform from its folded frequencies (JpegCoefficients.h): the DC still
+// quantised by `dcQuantisation`, the others at their values.
+BlockTransform blockTransform(int dcQuantisation, int size)
 {
     BlockTransform t;
     t.size = size;
-    t.kept = std::min(size, kept);
+    t.kept = size;
     const int half = std::max(1, size / 2);
     for (int v = 0; v < t.kept; ++v)
         for (int u = 0; u < t.kept; ++u)
             for (int x = 0; x < half; ++x)
                 t.across[std::size_t((v * t.kept + u) * half + x)] =
-                    float(quantisation[std::size_t(v * 8 + u)] * basis(size, x, u));
+                    float((u == 0 && v == 0 ? dcQuantisation : 1) * basis(size, x, u));
     for (int v = 0; v < t.kept; ++v)
         for (int y = 0; y < half; ++y)
             t.down[std::size_t(v * half + y)] = float(basis(size, y, v));
@@ -524,14 +525,14 @@ std::optional<Reduction> plannedReduction(const JpegCoefficients& in, int thread
         const int h = from.horizontalSampling, v = from.verticalSampling;
         if (h < 1 || v < 1 || maxH % h != 0 || maxV % v != 0 || from.blocksWide < mcusWide * h ||
             from.blocksHigh < r.mcuRows * v ||
-            from.coefficients.size() < std::size_t(from.blocksWide) * std::size_t(from.blocksHigh) * kept * kept)
+            from.kept != reducedBlockSide(kept, maxH, maxV, h, v) ||
+            from.coefficients.size() < std::size_t(from.blocksWide) * std::size_t(from.blocksHigh) *
+                                           std::size_t(from.kept) * std::size_t(from.kept))
             return std::nullopt;
-        // As libjpeg does: chroma through a larger transform, doubled while it stays
-        // within 8 and the subsampling still covers it in both directions.
-        int size = kept;
-        while (size < 8 && (maxH * kept) % (h * size * 2) == 0 && (maxV * kept) % (v * size * 2) == 0)
-            size *= 2;
-        c.transform = blockTransform(from.quantisation, size, kept);
+        // As libjpeg does: chroma through a larger transform where the subsampling
+        // covers it, its frequencies folded for that size.
+        const int size = from.kept;
+        c.transform = blockTransform(from.quantisation[0], size);
         c.blocksWide = from.blocksWide;
         c.samplesWide = from.blocksWide * size;
         c.width = ceilDiv(static_cast<long long>(in.width) * h * size, 8LL * maxH);
@@ -564,7 +565,7 @@ std::optional<Reduction> plannedReduction(const JpegCoefficients& in, int thread
                 const JpegComponent& from = in.components[std::size_t(i)];
                 for (int k = 0; k < from.verticalSampling; ++k) {
                     const int by = row * from.verticalSampling + k;
-                    transformRow(c.transform, from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
+                    transformRow(c.transform, from.coefficients.data() + std::size_t(by) * c.blocksWide * from.kept * from.kept,
                                  c.blocksWide,
                                  r.planes[std::size_t(i)].data() + std::size_t(by) * c.transform.size * c.samplesWide,
                                  c.samplesWide, vectors);
@@ -594,7 +595,6 @@ public:
     void reduce(int mcuRow, RowAt rowAt)
     {
         const JpegCoefficients& in = *r_.in;
-        const int kept = in.kept;
         const int firstRow = mcuRow * r_.rowsPerMcuRow;
         const int rowCount = std::min(r_.rowsPerMcuRow, r_.height - firstRow);
         std::array<std::ptrdiff_t, 3> strides{};
@@ -606,7 +606,7 @@ public:
                 strides[std::size_t(i)] = c.samplesWide;
                 for (int k = 0; k < from.verticalSampling; ++k) {
                     const int by = mcuRow * from.verticalSampling + k;
-                    transformRow(c.transform, from.coefficients.data() + std::size_t(by) * c.blocksWide * kept * kept,
+                    transformRow(c.transform, from.coefficients.data() + std::size_t(by) * c.blocksWide * from.kept * from.kept,
                                  c.blocksWide, to + std::ptrdiff_t(k) * c.transform.size * c.samplesWide,
                                  c.samplesWide, r_.vectors);
                 }

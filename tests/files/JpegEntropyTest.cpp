@@ -49,12 +49,13 @@ std::string difference(const JpegCoefficients& got, const JpegCoefficients& expe
                std::to_string(got.storedAsRgb) + " components " + std::to_string(got.components.size());
     const int maxH = expected.maxHorizontalSampling();
     const int maxV = expected.maxVerticalSampling();
-    const int kk = expected.kept * expected.kept;
     for (std::size_t c = 0; c < expected.components.size(); ++c) {
         const detail::JpegComponent& g = got.components[c];
         const detail::JpegComponent& e = expected.components[c];
+        const int kk = e.kept * e.kept;
         if (g.horizontalSampling != e.horizontalSampling || g.verticalSampling != e.verticalSampling ||
-            g.blocksWide != e.blocksWide || g.blocksHigh != e.blocksHigh || g.quantisation != e.quantisation ||
+            g.blocksWide != e.blocksWide || g.blocksHigh != e.blocksHigh || g.kept != e.kept ||
+            g.quantisation != e.quantisation ||
             g.coefficients.size() != e.coefficients.size())
             return "component " + std::to_string(c) + "'s layout or quantisation";
         const int pictureWide = ((expected.width * e.horizontalSampling + maxH - 1) / maxH + 7) / 8;

@@ -52,50 +52,6 @@ std::optional<InterleavedBytes> libjpegScaled(const fs::path& file, int kept)
     return result;
 }
 
-// `file` with every block's frequencies beyond the `kept` x `kept` lowest set to zero,
-// written by libjpeg's own transcoder (the rest of the file as it was).
-void writeKeptFrequenciesOnly(const fs::path& file, int kept, const fs::path& to)
-{
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    std::FILE* out = std::fopen(to.c_str(), "wb");
-    ASSERT_TRUE(in && out);
-    jpeg_decompress_struct reading{};
-    jpeg_compress_struct writing{};
-    libjpeg_detail::ErrorJump error{};
-    reading.err = writing.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = libjpeg_detail::jumpOnError;
-    bool written = false;
-    if (setjmp(error.jump) == 0) {
-        jpeg_create_decompress(&reading);
-        jpeg_create_compress(&writing);
-        jpeg_stdio_src(&reading, in);
-        jpeg_read_header(&reading, TRUE);
-        jvirt_barray_ptr* arrays = jpeg_read_coefficients(&reading);
-        for (int c = 0; c < reading.num_components; ++c) {
-            const jpeg_component_info& component = reading.comp_info[c];
-            for (JDIMENSION by = 0; by < component.height_in_blocks; ++by) {
-                JBLOCKARRAY row = reading.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&reading), arrays[c],
-                                                                  by, 1, TRUE);
-                for (JDIMENSION bx = 0; bx < component.width_in_blocks; ++bx)
-                    for (int k = 0; k < 64; ++k)
-                        if (k % 8 >= kept || k / 8 >= kept)
-                            row[0][bx][k] = 0;
-            }
-        }
-        jpeg_copy_critical_parameters(&reading, &writing);
-        jpeg_stdio_dest(&writing, out);
-        jpeg_write_coefficients(&writing, arrays);
-        jpeg_finish_compress(&writing);
-        jpeg_finish_decompress(&reading);
-        written = true;
-    }
-    jpeg_destroy_compress(&writing);
-    jpeg_destroy_decompress(&reading);
-    std::fclose(in);
-    std::fclose(out);
-    EXPECT_TRUE(written) << "libjpeg could not transcode " << file;
-}
-
 struct Difference {
     int largest = 0;
     double mean = 0;
@@ -172,9 +128,10 @@ struct Size {
     int width, height;
 };
 
-// Every sampling cjpeg makes, at odd sizes and on a real photo, at every scale: from the
-// same frequencies libjpeg gives the same pixels to a level; from the whole file (whose
-// higher frequencies libjpeg's reduction takes in too) a level or two on average.
+// Every sampling cjpeg makes, at odd sizes and on a real photo, at every scale: libjpeg's
+// own reduced decode of the file to three levels at most, a fifth of one on average (its
+// integer transforms round differently). The higher frequencies count: reduced from the
+// lowest alone, a textured photo's thumbnail lost its grain.
 TEST(JpegPixels, ReducesAsLibjpegDecodesAtEveryScale)
 {
     TemporaryFolder folder;
@@ -186,12 +143,9 @@ TEST(JpegPixels, ReducesAsLibjpegDecodesAtEveryScale)
             for (int kept : {1, 2, 4, 8}) {
                 SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) + ", " + encoding.name +
                              ", kept " + std::to_string(kept));
-                const fs::path lowest = folder / "lowest.jpg";
-                writeKeptFrequenciesOnly(file, kept, lowest);
                 const auto coefficients = libjpegCoefficients(file, kept);
-                const auto fromLowest = libjpegScaled(lowest, kept);
                 const auto fromWhole = libjpegScaled(file, kept);
-                ASSERT_TRUE(coefficients && fromLowest && fromWhole);
+                ASSERT_TRUE(coefficients && fromWhole);
                 const auto plain = detail::reducedJpegPixels(*coefficients, 1, detail::JpegPixelLoops::plain);
                 ASSERT_TRUE(plain);
                 for (int threads : {1, 3}) {
@@ -201,11 +155,9 @@ TEST(JpegPixels, ReducesAsLibjpegDecodesAtEveryScale)
                     ASSERT_EQ(reduced->width, fromWhole->width);
                     ASSERT_EQ(reduced->height, fromWhole->height);
                     ASSERT_EQ(reduced->bands, fromWhole->bands);
-                    const Difference same = difference(*reduced, *fromLowest);
                     const Difference whole = difference(*reduced, *fromWhole);
-                    EXPECT_LE(same.largest, reduced->bands == 1 ? 1 : 3);
-                    EXPECT_LE(same.mean, 0.05);
-                    EXPECT_LE(whole.mean, 2.5);
+                    EXPECT_LE(whole.largest, 3);
+                    EXPECT_LE(whole.mean, 0.2);
                 }
             }
         }

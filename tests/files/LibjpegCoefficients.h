@@ -59,7 +59,7 @@ inline std::optional<detail::JpegCoefficients> libjpegCoefficients(const std::fi
             detail::JpegCoefficients c;
             c.width = int(info.image_width);
             c.height = int(info.image_height);
-            c.kept = kept;
+            c.kept = 8;
             c.storedAsRgb = info.num_components == 3 && info.jpeg_color_space == JCS_RGB;
             for (int i = 0; i < info.num_components; ++i) {
                 const jpeg_component_info& from = info.comp_info[i];
@@ -70,21 +70,21 @@ inline std::optional<detail::JpegCoefficients> libjpegCoefficients(const std::fi
                 to.blocksHigh = int(info.total_iMCU_rows) * from.v_samp_factor;
                 for (int k = 0; k < 64; ++k)
                     to.quantisation[std::size_t(k)] = from.quant_table->quantval[k];
-                to.coefficients.assign(std::size_t(to.blocksWide) * to.blocksHigh * kept * kept, 0);
+                to.coefficients.assign(std::size_t(to.blocksWide) * to.blocksHigh * 64, 0);
                 // libjpeg's arrays hold the blocks that carry picture (width_in_blocks),
                 // those of the MCUs past the edges only where the scan is interleaved.
                 for (int by = 0; by < int(from.height_in_blocks) && by < to.blocksHigh; ++by) {
                     JBLOCKARRAY row = info.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&info), arrays[i],
                                                                    JDIMENSION(by), 1, FALSE);
                     for (int bx = 0; bx < int(from.width_in_blocks) && bx < to.blocksWide; ++bx)
-                        for (int v = 0; v < kept; ++v)
-                            for (int u = 0; u < kept; ++u)
-                                to.coefficients[(std::size_t(by) * to.blocksWide + bx) * kept * kept +
-                                                std::size_t(v * kept + u)] = row[0][bx][v * 8 + u];
+                        for (int k = 0; k < 64; ++k)
+                            to.coefficients[(std::size_t(by) * to.blocksWide + bx) * 64 + std::size_t(k)] =
+                                row[0][bx][k];
                 }
                 c.components.push_back(std::move(to));
             }
-            result = std::move(c);
+            // Folded as the engine's decoder folds them, by the same code.
+            result = detail::foldedCoefficients(c, kept);
         }
     }
     jpeg_destroy_decompress(&info);

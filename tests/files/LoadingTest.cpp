@@ -194,8 +194,7 @@ TEST(Loading, PreviewAndFullSourceAgreeForEveryKindOfStoredPixel)
 // it can: the pixels are still those of libvips's own pipeline (the decoder's reduction,
 // then the thumbnail's resampling and turn). A picture that the decoder reduces is
 // decoded by the engine's own decoder on every core instead: its pixels are that
-// pipeline's but for a level or so at sharp edges, turned the same way, in the same
-// colours.
+// pipeline's to a few levels, turned the same way, in the same colours.
 TEST(Loading, PreviewOfAJpegHasThePixelsOfLibvipssOwnPipeline)
 {
     TemporaryFolder folder;
@@ -253,10 +252,11 @@ TEST(Loading, PreviewOfAJpegHasThePixelsOfLibvipssOwnPipeline)
             total += difference;
             worst = std::max(worst, difference);
         }
-        // The engine's decoder reduces each block from its lowest frequencies alone, which
-        // moves the sharpest edges by up to a tenth of their step: a turn, a shift by a
-        // pixel or other colours would move them and the mean by far more.
-        EXPECT_LE(total / double(got.size()), 0.75);
+        // libvips's resampling and the engine's weigh a step of 200 levels (the fixture's
+        // blue squares) differently by up to a tenth of it; a real photo's thumbnails agree
+        // to a few levels. A turn, a shift by a pixel or other colours would move the
+        // edges and the mean by far more.
+        EXPECT_LE(total / double(got.size()), 0.5);
         EXPECT_LE(worst, 24);
     }
 }
