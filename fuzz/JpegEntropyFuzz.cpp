@@ -1,13 +1,17 @@
 // Bytes as a JPEG file, its coefficients decoded by the engine's own entropy decoder on
 // one thread and on several: whatever the pieces, the answer is the one-thread answer,
-// and any answer is libjpeg's.
+// and any answer is libjpeg's. The pixels of any answer: its thumbnail in one pass is
+// its reduction resampled.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "render/JpegEntropy.h"
+#include "render/JpegPixels.h"
 #include "tests/files/LibjpegCoefficients.h"
 
 namespace {
@@ -51,6 +55,23 @@ void fail(const char* what)
     std::abort();
 }
 
+void checkPixels(const JpegCoefficients& coefficients)
+{
+    const std::optional<grel::detail::InterleavedBytes> reduced = grel::detail::reducedJpegPixels(coefficients, 2);
+    if (!reduced)
+        return;
+    const int width = std::max(1, reduced->width - 1), height = std::max(1, reduced->height - 1);
+    const int outWidth = std::max(1, width / 3), outHeight = std::max(1, height / 2);
+    std::vector<std::uint8_t> twoSteps(std::size_t(outWidth) * outHeight * reduced->bands);
+    std::vector<std::uint8_t> onePass(twoSteps.size());
+    grel::detail::resampledPixelsInto(reduced->bytes.data(), std::ptrdiff_t(reduced->width) * reduced->bands, width,
+                                      height, reduced->bands, outWidth, outHeight, twoSteps.data(), 2);
+    if (!grel::detail::reducedAndResampledJpegPixelsInto(coefficients, width, height, outWidth, outHeight,
+                                                         onePass.data(), 3) ||
+        onePass != twoSteps)
+        fail("the one-pass thumbnail is not the reduction resampled");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -64,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("the pieces' answer is not the one-thread answer");
         }
         if (serial) {
+            checkPixels(*serial);
             const std::filesystem::path file = grel::fuzz::writtenFile("photo.jpg", data, size);
             const std::optional<JpegCoefficients> libjpeg = grel::testing::libjpegCoefficients(file, kept);
             if (!libjpeg)
