@@ -510,13 +510,38 @@ struct Records {
 
 enum class Outcome { stopped, ranOut, failed, full };
 
+// MCU `mcu`'s blocks from `from` to their places in their components' planes, with
+// `dcOffset` added to each DC.
+void placeMcu(const Scan& scan, std::size_t mcu, const std::int16_t* from, const Predictions& dcOffset,
+              JpegCoefficients& result)
+{
+    const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
+    const std::size_t my = mcu / std::size_t(scan.mcusAcross);
+    for (int b = 0; b < scan.blocksInMcu; ++b) {
+        const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
+        const std::size_t square = std::size_t(scan.blockSquare[std::size_t(b)]);
+        JpegComponent& component = result.components[c];
+        const std::size_t bx =
+            mx * std::size_t(component.horizontalSampling) + std::size_t(scan.horizontalOffset[std::size_t(b)]);
+        const std::size_t by =
+            my * std::size_t(component.verticalSampling) + std::size_t(scan.verticalOffset[std::size_t(b)]);
+        std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * square];
+        std::memcpy(to, from, square * sizeof(std::int16_t));
+        to[0] = std::int16_t(std::uint16_t(to[0]) + dcOffset[c]);
+        from += square;
+    }
+}
+
 // MCUs from `bit` on into `records`, until stopAt(an MCU's start) says so, the data
 // ends, or (where not restartOnError) a code is bad. A guess at an MCU start that meets a
-// bad code is given up for the next guess.
+// bad code is given up for the next guess. With `placed`, the records hold no
+// coefficients: record r is MCU r of the picture (the decoding from the data's first
+// bit), its blocks put straight into the planes.
 template <class StopAt>
 Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Predictions& predictions,
-                      bool restartOnError, StopAt&& stopAt)
+                      bool restartOnError, StopAt&& stopAt, JpegCoefficients* placed = nullptr)
 {
+    std::array<std::int16_t, mostBlocksInMcu * 64 + 1> mcu;
     BitReader reader;
     reader.base = scan.clean.data();
     reader.seek(bit);
@@ -532,9 +557,11 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
             return Outcome::ranOut;
         if (records.size() >= scan.mcuCount)
             return Outcome::full;
-        const std::size_t used = records.size() * mcuSize;
-        records.coefficients.resize(used + mcuSize + 1);
-        if (!decodeMcu(scan, reader, predictions, &records.coefficients[used])) {
+        const std::size_t used = placed ? 0 : records.size() * mcuSize;
+        if (!placed)
+            records.coefficients.resize(used + mcuSize + 1);
+        std::int16_t* out = placed ? mcu.data() : &records.coefficients[used];
+        if (!decodeMcu(scan, reader, predictions, out)) {
             records.coefficients.resize(used + 1);
             if (!restartOnError)
                 return Outcome::failed;
@@ -549,6 +576,8 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
             bit = end;
             return Outcome::ranOut;
         }
+        if (placed)
+            placeMcu(scan, records.size(), out, Predictions{}, *placed);
         records.starts.push_back(start);
         records.ends.push_back(end);
     }
@@ -649,28 +678,6 @@ std::optional<std::vector<Segment>> trueSegments(const Scan& scan, const std::ve
     }
 }
 
-// MCU `mcu`'s blocks from `from` to their places in their components' planes, with
-// `dcOffset` added to each DC.
-void placeMcu(const Scan& scan, std::size_t mcu, const std::int16_t* from, const Predictions& dcOffset,
-              JpegCoefficients& result)
-{
-    const std::size_t mx = mcu % std::size_t(scan.mcusAcross);
-    const std::size_t my = mcu / std::size_t(scan.mcusAcross);
-    for (int b = 0; b < scan.blocksInMcu; ++b) {
-        const std::size_t c = std::size_t(scan.component[std::size_t(b)]);
-        const std::size_t square = std::size_t(scan.blockSquare[std::size_t(b)]);
-        JpegComponent& component = result.components[c];
-        const std::size_t bx =
-            mx * std::size_t(component.horizontalSampling) + std::size_t(scan.horizontalOffset[std::size_t(b)]);
-        const std::size_t by =
-            my * std::size_t(component.verticalSampling) + std::size_t(scan.verticalOffset[std::size_t(b)]);
-        std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * square];
-        std::memcpy(to, from, square * sizeof(std::int16_t));
-        to[0] = std::int16_t(std::uint16_t(to[0]) + dcOffset[c]);
-        from += square;
-    }
-}
-
 // MCUs first to last of the true decoding, each block to its place in its component's
 // plane, the DC made absolute.
 void placeBlocks(const Scan& scan, const std::vector<Piece>& pieces, const std::vector<Segment>& truth,
@@ -684,6 +691,8 @@ void placeBlocks(const Scan& scan, const std::vector<Piece>& pieces, const std::
             ++segment;
         const Piece& piece = pieces[std::size_t(segment->piece)];
         const std::size_t r = segment->firstRecord + (mcu - segment->firstMcu);
+        if (segment->piece == 0 && r < piece.found.size())
+            continue;  // placed as the first piece decoded it
         const std::int16_t* from = r < piece.found.size()
                                        ? &piece.found.coefficients[r * scan.mcuSize]
                                        : &piece.carried.coefficients[(r - piece.found.size()) * scan.mcuSize];
@@ -931,13 +940,17 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     }
     const std::size_t expectedRecords = scan.mcuCount / std::size_t(pieceCount) + scan.mcuCount / 64 + 16;
 
+    // The first piece's decoding is the true one from its first MCU on: its blocks go
+    // straight into the planes.
+    allocatePlanes();
     parallelFor(pieceCount, [&](int j) {
         Piece& piece = pieces[std::size_t(j)];
-        piece.found.reserve(std::min(expectedRecords, scan.mcuCount), scan.mcuSize);
+        piece.found.reserve(std::min(expectedRecords, scan.mcuCount), j == 0 ? 0 : scan.mcuSize);
         std::uint64_t bit = piece.begin;
         Predictions predictions{};
-        const Outcome outcome = decodeRecords(scan, piece.found, bit, predictions, j > 0,
-                                              [&](std::uint64_t at) { return at >= piece.end; });
+        const Outcome outcome = decodeRecords(
+            scan, piece.found, bit, predictions, j > 0, [&](std::uint64_t at) { return at >= piece.end; },
+            j == 0 ? &result : nullptr);
         if (outcome == Outcome::stopped && j + 1 < pieceCount) {
             piece.endedCleanly = true;
             piece.resumeAt = bit;
@@ -984,7 +997,6 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     if (!segments)
         return std::nullopt;
 
-    allocatePlanes();
     parallelFor(pieceCount, [&](int j) {
         const std::size_t first = scan.mcuCount * std::size_t(j) / std::size_t(pieceCount);
         const std::size_t last = scan.mcuCount * std::size_t(j + 1) / std::size_t(pieceCount);
