@@ -207,7 +207,9 @@ bool readHeader(std::span<const std::uint8_t> bytes, Header& header)
                 const int tables = segment[2 + 2 * i];
                 auto found = std::find_if(header.components.begin(), header.components.end(),
                                           [&](const FrameComponent& c) { return c.id == id; });
-                if (found == header.components.end() || found->inScan)
+                // In the frame's order, as libjpeg takes them only.
+                if (found == header.components.end() || found->inScan ||
+                    found - header.components.begin() != std::ptrdiff_t(i))
                     return false;
                 found->inScan = true;
                 found->dcTable = tables >> 4;
@@ -359,6 +361,8 @@ struct BitReader {
 
 struct Scan {
     int kept = 8;
+    // Records the pieces may still make between them, taken a thousand at a time.
+    mutable std::atomic<std::ptrdiff_t> recordBudget{0};
     // By block of the MCU: its component's frequencies folded (JpegCoefficients.h), how
     // many it keeps (its side squared) and where they start in the MCU.
     std::vector<FrequencyFolds> folds;
@@ -556,6 +560,13 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
         if (start >= scan.bitCount)
             return Outcome::ranOut;
         if (records.size() >= scan.mcuCount)
+            return Outcome::full;
+        // Every piece's records together are the true decoding's MCUs and each piece's
+        // guesses before it falls in step: data that decodes as far more MCUs than the
+        // picture has is damaged, and would fill every piece's buffer with them (a 7 MB
+        // file took 1.25 GB on 15 threads).
+        if (records.size() % 1024 == 0 &&
+            scan.recordBudget.fetch_sub(1024, std::memory_order_relaxed) < std::ptrdiff_t(1024))
             return Outcome::full;
         const std::size_t used = placed ? 0 : records.size() * mcuSize;
         if (!placed)
@@ -933,6 +944,8 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
             return std::nullopt;
         return result;
     }
+    // Twice the picture's MCUs, and for each piece room for its first guesses and checks.
+    scan.recordBudget = std::ptrdiff_t(2 * scan.mcuCount) + std::ptrdiff_t(4096) * pieceCount;
     std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
     for (int j = 0; j < pieceCount; ++j) {
         pieces[std::size_t(j)].begin = scan.bitCount * std::uint64_t(j) / std::uint64_t(pieceCount);

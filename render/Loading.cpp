@@ -256,9 +256,13 @@ std::optional<PixelBytes> fileBytes(const std::filesystem::path& file, std::size
 std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, const vips::VImage& loaded, int shrink,
                                              const vips::VImage& planned)
 {
-    // Four times the largest picture a camera writes, at the least compression.
-    constexpr std::size_t largestJpeg = std::size_t(1) << 30;
-    const std::optional<PixelBytes> bytes = fileBytes(file, largestJpeg);
+    // The picture's data take under two bytes a sample at the least compression: four,
+    // and 16 MB of metadata, bound a file that holds the picture alone. A longer one holds
+    // more after it (a phone's motion photo, anything appended), which libjpeg never
+    // reads, and this decoder would read whole.
+    const double samples =
+        double(loaded.width()) * shrink * double(loaded.height()) * shrink * double(loaded.bands());
+    const std::optional<PixelBytes> bytes = fileBytes(file, std::size_t(std::min(4 * samples + 16e6, 4e9)));
     if (!bytes)
         return std::nullopt;
     const int threads = detail::renderThreadCount();

@@ -272,14 +272,15 @@ INSTANTIATE_TEST_SUITE_P(OneRunAndRestarts, JpegDamage,
 // next guess at an MCU start falling past that end onto the next piece's first MCU: the
 // two were joined over the bits between, which gave other coefficients for a file that
 // libjpeg decodes cleanly, or hid bytes left over before the end marker. Found by
-// mutating cjpeg's files; each shows at one or two thread counts only.
+// mutating cjpeg's files; each shows at one or two thread counts only. And a scan whose
+// components come in another order than the frame's, which libjpeg refuses.
 TEST(JpegEntropy, NeverJoinsPiecesOverAGap)
 {
     std::vector<int> threads;
     for (int n = 1; n <= 15; ++n)
         threads.push_back(n);
-    for (const char* name :
-         {"wrong-dc-250x3.jpg", "extraneous-64x48.jpg", "extraneous-3x250.jpg", "extraneous-64x48-s31.jpg"})
+    for (const char* name : {"wrong-dc-250x3.jpg", "extraneous-64x48.jpg", "extraneous-3x250.jpg",
+                             "extraneous-64x48-s31.jpg", "scan-order-7x9.jpg"})
         for (const int kept : {1, 8})
             expectNeverWrong(fs::path(GREL_TEST_DATA) / name, kept, threads, false);
 }
