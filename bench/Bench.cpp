@@ -152,8 +152,8 @@ std::vector<std::uint8_t> fileBytes(const fs::path& file)
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The 6000 x 3750 JPEG's coefficients as a thumbnail needs them (the lowest 4 x 4 of each
-// block) by the engine's own entropy decoder on state.range(0) threads, from the file's
+// The 6000 x 3750 JPEG's coefficients as a thumbnail needs them (each block folded onto
+// 4 x 4 frequencies) by the engine's own entropy decoder on state.range(0) threads, from the file's
 // bytes in memory.
 void BM_JpegCoefficients(benchmark::State& state)
 {

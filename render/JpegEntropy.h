@@ -15,8 +15,9 @@
 
 namespace grel::detail {
 
-// The coefficients of a JPEG held in `bytes` (the whole file), keeping the `kept` x
-// `kept` lowest frequencies of each block (1, 2, 4 or 8), decoded in pieces on `threads`
+// The coefficients of a JPEG held in `bytes` (the whole file), each block's folded onto
+// the frequencies of its side in the picture reduced 8 / kept times (kept 1, 2, 4 or 8;
+// JpegCoefficients.h), decoded in pieces on `threads`
 // threads side by side (parallelFor): split at its restart markers where it has them,
 // else as above. Nothing where the file is anything but a sequential Huffman-coded
 // 8-bit picture of one or three components in one scan, or is damaged anywhere (data

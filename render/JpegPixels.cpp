@@ -49,7 +49,7 @@ InterleavedBytes unsetPicture(int width, int height, int bands)
 std::uint8_t clampedByte(int value) { return std::uint8_t(std::clamp(value, 0, 255)); }
 
 // ---------------------------------------------------------------------------------------
-// The inverse DCT of a block's lowest frequencies.
+// The inverse DCT of a block's folded frequencies.
 
 // A block's samples reduced n times a side (n = 1, 2, 4 or 8) from its frequencies folded
 // for that size: each output sample the mean of an n x n square of the block's 8 x 8

@@ -1,7 +1,7 @@
 #pragma once
 
 // A large JPEG's thumbnail made on every core: the picture reduced straight from each
-// block's lowest frequencies (JpegCoefficients.h), then resampled to the size asked for.
+// block's folded frequencies (JpegCoefficients.h), then resampled to the size asked for.
 // libjpeg does both steps on one thread, and libvips's resampling after it on few.
 
 #include <cstdint>
@@ -26,9 +26,9 @@ struct InterleavedBytes {
 
 // The picture reduced 8 / kept times, at libjpeg's size for that scale
 // (ceil(width * kept / 8) x ceil(height * kept / 8)), as libjpeg's scaled decode (fancy
-// upsampling) gives it from the kept frequencies alone (to a level; the frequencies left
-// out move its pixels by a level or two on average): each block reduced from its kept
-// x kept lowest frequencies; subsampled chroma reduced less where libjpeg does so (its
+// upsampling) gives it, to three levels (a tenth of one on average): each block reduced
+// from its folded frequencies, the mean of squares of its whole inverse DCT; subsampled
+// chroma reduced less where libjpeg does so (its
 // picture then needs no upsampling), else upsampled as libjpeg does; JFIF YCbCr to RGB
 // unless the picture is stored as RGB. Grey pictures give
 // one band, the others three. Runs in `threads` parts side by side. Nothing where the

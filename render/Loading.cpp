@@ -250,7 +250,7 @@ std::optional<PixelBytes> fileBytes(const std::filesystem::path& file, std::size
 // `loaded` (the file as libvips's loader opened it, reduced `shrink` times), `planned`:
 // the entropy-coded data decoded on every engine thread at once (libjpeg decodes it on
 // one, and a 24-megapixel photo's preview waited some 80 ms on one core for it), the
-// picture reduced from each block's lowest frequencies and resampled, then turned
+// picture reduced from each block's frequencies and resampled, then turned
 // upright. Nothing where that decoder does not take the file or finds it damaged:
 // libjpeg then decodes it and tells what is wrong.
 std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, const vips::VImage& loaded, int shrink,
