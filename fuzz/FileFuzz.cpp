@@ -25,6 +25,19 @@ Adjustments busyRecord()
     return mergedFilmLook(a, *findFilmSimulation("Kodak Tri-X 400"));
 }
 
+// Under the fuzzer's instrumentation every road below costs about half a millisecond of
+// processor time a pixel, and a few hundred bytes of LZW or deflate can declare millions
+// of black pixels: such a picture takes minutes and ends the run as a timeout while
+// proving nothing a small one does not. Pictures beyond this budget are only opened.
+// Each row costs the blurs as much as some 30 pixels (a 48 x 8000 strip takes half as
+// long again as a square of the same pixels), hence the rows' share.
+constexpr double workBudget = 1 << 16;
+
+bool withinWorkBudget(const Rect& extent)
+{
+    return extent.width * extent.height + 32 * extent.height <= workBudget;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -38,11 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path file = fuzz::writtenFile("photo", data, size);
     const Adjustments record = busyRecord();
 
+    const std::optional<Image> full = Renderer::loadFullSource(file);
+    if (full && !withinWorkBudget(full->extent()))
+        return 0;
     if (const std::optional<Image> preview = Renderer::loadThumbnail(file, Renderer::previewMaxPixelSize)) {
         Renderer::renderPreview(*preview, record);
         Renderer::autoLevels(*preview, record, Renderer::autoClipFraction);
     }
-    if (const std::optional<Image> full = Renderer::loadFullSource(file)) {
+    if (full) {
         // The middle of the photo, as the magnified view asks for it (bottom-up), at
         // 1:1 and reduced.
         const Rect extent = full->extent();
