@@ -258,8 +258,9 @@ void BM_Resample(benchmark::State& state)
 {
     static const detail::InterleavedBytes reduced = *detail::reducedJpegPixels(largePhotoCoefficients(), 1);
     for (auto _ : state) {
-        auto pixels = detail::resampledPixels(reduced.bytes.data(), reduced.width, reduced.height, reduced.bands, 1600,
-                                              1000, detail::renderThreadCount());
+        auto pixels = detail::resampledPixels(reduced.bytes.data(), reduced.width, reduced.height, reduced.bands,
+                                              detail::ResampledSize::toSize(reduced.width, reduced.height, 1600, 1000),
+                                              detail::renderThreadCount());
         benchmark::DoNotOptimize(pixels);
     }
 }
@@ -271,8 +272,9 @@ void BM_JpegPixelsResampled(benchmark::State& state)
     const detail::JpegCoefficients& coefficients = largePhotoCoefficients(int(state.range(0)), 4);
     PixelBytes out(std::size_t(1600) * 1000 * coefficients.components.size());
     for (auto _ : state) {
-        if (!detail::reducedAndResampledJpegPixelsInto(coefficients, 3000, 1875, 1600, 1000, out.data(),
-                                                       detail::renderThreadCount()))
+        if (!detail::reducedAndResampledJpegPixelsInto(coefficients, 3000, 1875,
+                                                       detail::ResampledSize::toSize(3000, 1875, 1600, 1000),
+                                                       out.data(), detail::renderThreadCount()))
             state.SkipWithError("reducedAndResampledJpegPixelsInto refused the photo");
         benchmark::DoNotOptimize(out.data());
     }

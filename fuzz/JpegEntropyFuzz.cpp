@@ -61,13 +61,13 @@ void checkPixels(const JpegCoefficients& coefficients)
     if (!reduced)
         return;
     const int width = std::max(1, reduced->width - 1), height = std::max(1, reduced->height - 1);
-    const int outWidth = std::max(1, width / 3), outHeight = std::max(1, height / 2);
-    std::vector<std::uint8_t> twoSteps(std::size_t(outWidth) * outHeight * reduced->bands);
+    const auto size = grel::detail::ResampledSize::toSize(width, height, std::max(1, width / 3),
+                                                          std::max(1, height / 2));
+    std::vector<std::uint8_t> twoSteps(std::size_t(size.width) * size.height * reduced->bands);
     std::vector<std::uint8_t> onePass(twoSteps.size());
     grel::detail::resampledPixelsInto(reduced->bytes.data(), std::ptrdiff_t(reduced->width) * reduced->bands, width,
-                                      height, reduced->bands, outWidth, outHeight, twoSteps.data(), 2);
-    if (!grel::detail::reducedAndResampledJpegPixelsInto(coefficients, width, height, outWidth, outHeight,
-                                                         onePass.data(), 3) ||
+                                      height, reduced->bands, size, twoSteps.data(), 2);
+    if (!grel::detail::reducedAndResampledJpegPixelsInto(coefficients, width, height, size, onePass.data(), 3) ||
         onePass != twoSteps)
         fail("the one-pass thumbnail is not the reduction resampled");
 }

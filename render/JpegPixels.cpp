@@ -708,9 +708,12 @@ void lanczos3Run(double x0, double step, int count, double* out)
     }
 }
 
-Taps tapsFor(int inSize, int outSize, int multiple)
+// The taps of outSize pixels, each `factor` of the inSize pixels of the input. Where the
+// output's sides were rounded, libvips's reduce moves its origin by half the difference,
+// to gain or lose as much at either end.
+Taps tapsFor(int inSize, double factor, int outSize, int multiple)
 {
-    const double factor = double(inSize) / outSize;
+    const double origin = -0.5 - (outSize * factor - inSize) / 2;
     const double support = 3.0 * std::max(1.0, factor);
     // The taps strictly within the support: no more than this many positions lie there.
     const int reach = int(std::ceil(2 * support));
@@ -720,7 +723,7 @@ Taps tapsFor(int inSize, int outSize, int multiple)
     taps.weight.assign(std::size_t(outSize) * taps.count, 0);
     std::vector<double> w(static_cast<std::size_t>(reach));
     for (int o = 0; o < outSize; ++o) {
-        const double centre = (o + 0.5) * factor - 0.5;
+        const double centre = (o + 0.5) * factor + origin;
         const int first = int(std::floor(centre - support)) + 1;
         const double scale = std::max(1.0, factor);
         lanczos3Run((first - centre) / scale, 1.0 / scale, reach, w.data());
@@ -889,9 +892,11 @@ std::vector<std::int16_t> spreadWeights(const Taps& taps)
 
 // The resampling of a picture, read by every thread.
 struct Resampling {
-    Resampling(int width, int height, int bands, int outWidth, int outHeight, bool vectors)
-        : width(width), bands(bands), outWidth(outWidth), outHeight(outHeight), down(tapsFor(height, outHeight, 2)),
-          across(tapsFor(width, outWidth, bands == 1 ? 16 : 4)), rowIndex(clampedIndices(down, height)),
+    Resampling(int width, int height, int bands, const ResampledSize& size, bool vectors)
+        : width(width), bands(bands), outWidth(size.width), outHeight(size.height),
+          down(tapsFor(height, size.yFactor, size.height, 2)),
+          across(tapsFor(width, size.xFactor, size.width, bands == 1 ? 16 : 4)),
+          rowIndex(clampedIndices(down, height)),
           vectors(vectors),
           rgbVectors(vectors && bands == 3), spread(rgbVectors ? spreadWeights(across) : std::vector<std::int16_t>())
     {
@@ -957,38 +962,44 @@ private:
 
 }  // namespace
 
-InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
-                                 int outHeight, int threads, JpegPixelLoops loops)
+ResampledSize ResampledSize::toSize(int inWidth, int inHeight, int outWidth, int outHeight)
 {
-    InterleavedBytes out = unsetPicture(outWidth, outHeight, bands);
-    resampledPixelsInto(pixels, std::ptrdiff_t(width) * bands, width, height, bands, outWidth, outHeight,
-                        out.bytes.data(), threads, loops);
+    return {outWidth, outHeight, double(inWidth) / outWidth, double(inHeight) / outHeight};
+}
+
+InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands,
+                                 const ResampledSize& size, int threads, JpegPixelLoops loops)
+{
+    InterleavedBytes out = unsetPicture(size.width, size.height, bands);
+    resampledPixelsInto(pixels, std::ptrdiff_t(width) * bands, width, height, bands, size, out.bytes.data(), threads,
+                        loops);
     return out;
 }
 
 void resampledPixelsInto(const std::uint8_t* pixels, std::ptrdiff_t inStride, int width, int height, int bands,
-                         int outWidth, int outHeight, std::uint8_t* out, int threads, JpegPixelLoops loops)
+                         const ResampledSize& size, std::uint8_t* out, int threads, JpegPixelLoops loops)
 {
-    const Resampling r(width, height, bands, outWidth, outHeight, loops == JpegPixelLoops::fastest && hasAVX2());
-    const int parts = partsFor(outHeight, threads);
+    const Resampling r(width, height, bands, size, loops == JpegPixelLoops::fastest && hasAVX2());
+    const int parts = partsFor(size.height, threads);
     inParts(threads, parts, [&](int part) {
         RowResampler resampler(r);
-        for (int y = outHeight * part / parts; y < outHeight * (part + 1) / parts; ++y)
+        for (int y = size.height * part / parts; y < size.height * (part + 1) / parts; ++y)
             resampler.resample(y, [&](int row) { return pixels + row * inStride; },
-                               out + std::size_t(y) * outWidth * bands);
+                               out + std::size_t(y) * size.width * bands);
     });
 }
 
-bool reducedAndResampledJpegPixelsInto(const JpegCoefficients& coefficients, int width, int height, int outWidth,
-                                       int outHeight, std::uint8_t* out, int threads, JpegPixelLoops loops)
+bool reducedAndResampledJpegPixelsInto(const JpegCoefficients& coefficients, int width, int height,
+                                       const ResampledSize& size, std::uint8_t* out, int threads, JpegPixelLoops loops)
 {
     const bool vectors = loops == JpegPixelLoops::fastest && hasAVX2();
     const std::optional<Reduction> reduction = plannedReduction(coefficients, threads, vectors);
     if (!reduction || width < 1 || height < 1 || width > reduction->width || height > reduction->height ||
-        outWidth < 1 || outHeight < 1)
+        size.width < 1 || size.height < 1 || !(size.xFactor > 0) || !(size.yFactor > 0))
         return false;
+    const int outWidth = size.width, outHeight = size.height;
     const Reduction& reduced = *reduction;
-    const Resampling r(width, height, reduced.bands, outWidth, outHeight, vectors);
+    const Resampling r(width, height, reduced.bands, size, vectors);
     // Each part reduces from the row of MCUs where its first row's taps start, so the
     // rows of MCUs where two parts meet are reduced twice: few parts, as long rows.
     const int parts = std::clamp(threads * 2, 1, outHeight);

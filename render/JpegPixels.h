@@ -37,29 +37,45 @@ struct InterleavedBytes {
 std::optional<InterleavedBytes> reducedJpegPixels(const JpegCoefficients& coefficients, int threads,
                                                   JpegPixelLoops loops = JpegPixelLoops::fastest);
 
+// What a picture is resampled to: width x height pixels, each spanning xFactor x yFactor
+// of the picture's, centre on centre as libvips's reduce places them. toSize scales
+// each side by the ratio of its sizes, as libvips's reduce to a size does; libvips's
+// thumbnail scales both sides by one factor and rounds the sides from it, and a
+// thumbnail made in its place must scale as it does (a side's last pixels move by up to
+// half a pixel otherwise).
+struct ResampledSize {
+    int width = 0;
+    int height = 0;
+    double xFactor = 1;
+    double yFactor = 1;
+
+    static ResampledSize toSize(int inWidth, int inHeight, int outWidth, int outHeight);
+};
+
 // reducedJpegPixels's picture, its left `width` x `height` pixels, resampled as
 // resampledPixelsInto does, into `out`, without the whole reduced picture in memory: each
 // part of the output's rows reduces the rows of MCUs that its taps reach into a ring of
 // rows as it goes (a few rows of MCUs twice, where two parts meet). The same bytes as
 // the two steps one after the other. False where reducedJpegPixels gives nothing or the
 // part asked for is larger than its picture.
-bool reducedAndResampledJpegPixelsInto(const JpegCoefficients& coefficients, int width, int height, int outWidth,
-                                       int outHeight, std::uint8_t* out, int threads,
+bool reducedAndResampledJpegPixelsInto(const JpegCoefficients& coefficients, int width, int height,
+                                       const ResampledSize& size, std::uint8_t* out, int threads,
                                        JpegPixelLoops loops = JpegPixelLoops::fastest);
 
-// `pixels` (width x height, `bands` interleaved 8-bit samples) resampled to outWidth x
-// outHeight, each no larger than its side and no less than an eighth of it: separable
+// `pixels` (width x height, `bands` interleaved 8-bit samples) resampled to `size`, each
+// side no larger than the picture's and no less than an eighth of it: separable
 // Lanczos-3 widened by the reduction, as libvips's reduce does, down the columns first;
 // edges extended by copying. A flat picture stays exactly flat. Runs in `threads` parts
 // side by side.
-InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands, int outWidth,
-                                 int outHeight, int threads, JpegPixelLoops loops = JpegPixelLoops::fastest);
+InterleavedBytes resampledPixels(const std::uint8_t* pixels, int width, int height, int bands,
+                                 const ResampledSize& size, int threads,
+                                 JpegPixelLoops loops = JpegPixelLoops::fastest);
 
-// The same into `out` (outWidth x outHeight pixels, rows packed: a libvips image's own
+// The same into `out` (size.width x size.height pixels, rows packed: a libvips image's own
 // memory, say), from rows `inStride` bytes apart (at least width * bands: a wider
 // picture's left part, without moving its rows together first).
 void resampledPixelsInto(const std::uint8_t* pixels, std::ptrdiff_t inStride, int width, int height, int bands,
-                         int outWidth, int outHeight, std::uint8_t* out, int threads,
+                         const ResampledSize& size, std::uint8_t* out, int threads,
                          JpegPixelLoops loops = JpegPixelLoops::fastest);
 
 }  // namespace grel::detail

@@ -254,7 +254,7 @@ std::optional<PixelBytes> fileBytes(const std::filesystem::path& file, std::size
 // upright. Nothing where that decoder does not take the file or finds it damaged:
 // libjpeg then decodes it and tells what is wrong.
 std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, const vips::VImage& loaded, int shrink,
-                                             const vips::VImage& planned)
+                                             int maxPixelSize, const vips::VImage& planned)
 {
     // The picture's data take under two bytes a sample at the least compression: four,
     // and 16 MB of metadata, bound a file that holds the picture alone. A longer one holds
@@ -277,6 +277,11 @@ std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, 
     const bool turned = isTurned(loaded) && loaded.get_int(VIPS_META_ORIENTATION) >= 5;
     const int outWidth = turned ? planned.height() : planned.width();
     const int outHeight = turned ? planned.width() : planned.height();
+    // libvips's thumbnail scales both sides by the one factor that fits the longer side
+    // into the box, never up and never below a pixel, and rounds the sides from it.
+    const double factor = std::max(1.0, double(std::max(width, height)) / maxPixelSize);
+    const detail::ResampledSize size{outWidth, outHeight, std::min(factor, double(width)),
+                                     std::min(factor, double(height))};
     // An image in memory (which copy_memory takes as it is) with the picture's
     // interpretation, resolution and profile, turned where the file says so.
     VipsImage* memory = vips_image_new_memory();
@@ -289,7 +294,7 @@ std::optional<vips::VImage> ownJpegThumbnail(const std::filesystem::path& file, 
     // libvips's loader cuts off the partial pixels that a reduction leaves at the right
     // and the bottom; the thumbnail is made from its picture. The reduced picture is
     // resampled as it is made, never whole in memory.
-    if (!detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, outWidth, outHeight,
+    if (!detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, size,
                                                    static_cast<std::uint8_t*>(VIPS_IMAGE_ADDR(memory, 0, 0)), threads))
         return std::nullopt;
     if (loaded.get_typeof(VIPS_META_ICC_NAME) != 0) {
@@ -340,7 +345,8 @@ std::optional<Thumbnail> loadCheckedThumbnail(const std::filesystem::path& file,
             // pixels, which its full source has too.
             std::optional<vips::VImage> own;
             if (strict && shrink >= 2)
-                own = ownJpegThumbnail(file, loaded, shrink, loaded.thumbnail_image(maxPixelSize, options(false)));
+                own = ownJpegThumbnail(file, loaded, shrink, maxPixelSize,
+                                       loaded.thumbnail_image(maxPixelSize, options(false)));
             thumbnail = own ? std::move(*own)
                             : detail::readAheadImage(loaded, detail::JpegRows::open(file, shrink, loaded, damage))
                                   .thumbnail_image(maxPixelSize, options(false));

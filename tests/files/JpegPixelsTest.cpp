@@ -183,14 +183,14 @@ TEST(JpegPixels, ReducesAndResamplesInOnePassAsInTwo)
                 const auto reduced = detail::reducedJpegPixels(*coefficients, 2);
                 ASSERT_TRUE(reduced);
                 const int width = std::max(1, reduced->width - 1), height = std::max(1, reduced->height - 1);
-                const int outWidth = width * 5 / 9 + 1, outHeight = height * 5 / 9 + 1;
-                std::vector<std::uint8_t> twoSteps(std::size_t(outWidth) * outHeight * reduced->bands);
+                const auto size = detail::ResampledSize::toSize(width, height, width * 5 / 9 + 1, height * 5 / 9 + 1);
+                std::vector<std::uint8_t> twoSteps(std::size_t(size.width) * size.height * reduced->bands);
                 detail::resampledPixelsInto(reduced->bytes.data(), std::ptrdiff_t(reduced->width) * reduced->bands,
-                                            width, height, reduced->bands, outWidth, outHeight, twoSteps.data(), 2);
+                                            width, height, reduced->bands, size, twoSteps.data(), 2);
                 for (int threads : {1, 3, 8}) {
                     std::vector<std::uint8_t> onePass(twoSteps.size());
-                    ASSERT_TRUE(detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, outWidth,
-                                                                          outHeight, onePass.data(), threads));
+                    ASSERT_TRUE(detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, size,
+                                                                          onePass.data(), threads));
                     EXPECT_EQ(onePass, twoSteps) << threads << " threads";
                 }
             }
@@ -202,7 +202,8 @@ InterleavedBytes resampled(const vips::VImage& picture, int width, int height, i
                            detail::JpegPixelLoops loops = detail::JpegPixelLoops::fastest)
 {
     const std::vector<std::uint8_t> bytes = bytesOf(picture);
-    return detail::resampledPixels(bytes.data(), picture.width(), picture.height(), picture.bands(), width, height,
+    return detail::resampledPixels(bytes.data(), picture.width(), picture.height(), picture.bands(),
+                                   detail::ResampledSize::toSize(picture.width(), picture.height(), width, height),
                                    threads, loops);
 }
 
@@ -249,8 +250,8 @@ TEST(JpegPixels, ResamplesTheLeftOfWiderRowsIntoTheCallersMemory)
     const std::vector<std::uint8_t> whole = bytesOf(photo);
     const InterleavedBytes part = resampled(photo.crop(0, 0, 1601, 1600), 1000, 999, 2);
     std::vector<std::uint8_t> into(part.bytes.size());
-    detail::resampledPixelsInto(whole.data(), std::ptrdiff_t(photo.width()) * 3, 1601, 1600, 3, 1000, 999, into.data(),
-                                2);
+    detail::resampledPixelsInto(whole.data(), std::ptrdiff_t(photo.width()) * 3, 1601, 1600, 3,
+                                detail::ResampledSize::toSize(1601, 1600, 1000, 999), into.data(), 2);
     EXPECT_TRUE(std::equal(into.begin(), into.end(), part.bytes.begin(), part.bytes.end()));
 }
 

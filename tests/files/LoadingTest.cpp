@@ -217,6 +217,9 @@ TEST(Loading, PreviewOfAJpegHasThePixelsOfLibvipssOwnPipeline)
         {"photo.jpg", vips::VImage(), 1, 800, 2, true},
         {"photo-turned.jpg", vips::VImage(), 6, 800, 2, true},
         {"photo-quartered.jpg", vips::VImage(), 3, 400, 4, true},
+        // Quartered to 252 x 400, then 1.25 times smaller on both sides, as libvips
+        // scales: to 201.6 x 320 pixels, of which 202 are kept.
+        {"photo-narrow.jpg", vips::VImage::new_from_file(realPhoto.c_str()).crop(700, 0, 1011, 1600), 1, 320, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,12 +255,13 @@ TEST(Loading, PreviewOfAJpegHasThePixelsOfLibvipssOwnPipeline)
             total += difference;
             worst = std::max(worst, difference);
         }
-        // libvips's resampling and the engine's weigh a step of 200 levels (the fixture's
-        // blue squares) differently by up to a tenth of it; a real photo's thumbnails agree
-        // to a few levels. A turn, a shift by a pixel or other colours would move the
-        // edges and the mean by far more.
-        EXPECT_LE(total / double(got.size()), 0.5);
-        EXPECT_LE(worst, 24);
+        // The two resamplings place their taps alike and round their weights differently:
+        // a few levels at a step of 200 (the fixture's blue squares) and on a real
+        // photo's texture. A turn, other colours or a shift by a fraction of a pixel (the
+        // narrow photo's right-hand side scaled by the ratio of its own sides: up to 36
+        // levels, 0.9 on average) move them by far more.
+        EXPECT_LE(total / double(got.size()), 0.3);
+        EXPECT_LE(worst, 8);
     }
 }
 
