@@ -245,6 +245,44 @@ TEST_F(BadFilesTest, TheConverterReportsEachBadFileAndEndsQuicklyInLittleMemory)
     }
 }
 
+// Auto levels come from the preview, which the engine's own decoder makes of a large
+// JPEG: data after the picture or a scan that runs on past the picture's blocks must
+// neither be read whole nor kept, and the photo converts. The files: a 3300 x 2100
+// picture with 1000 MB of zeros after its end, as a phone's motion photo carries a video there
+// (sparse: no disk taken), and a flat 6399 x 6399 picture whose scan data come fifteen
+// times over before the end marker.
+TEST_F(BadFilesTest, DataPastThePictureTakesNoMemory)
+{
+    testing::TemporaryFolder folder;
+    const fs::path trailing = folder / "trailing.jpg";
+    testing::gradient(3300, 2100).jpegsave(trailing.c_str());
+    fs::resize_file(trailing, fs::file_size(trailing) + (std::uintmax_t(1000) << 20));
+
+    const fs::path flat = folder / "flat.jpg";
+    testing::solid(6399, 6399, {120, 120, 120})
+        .jpegsave(flat.c_str(), vips::VImage::option()->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+    const std::string jpeg = testing::readBytes(flat);
+    const std::size_t scan = jpeg.find("\xff\xda");
+    ASSERT_NE(scan, std::string::npos);
+    const std::size_t data = scan + 2 + (std::size_t(std::uint8_t(jpeg[scan + 2])) << 8 | std::uint8_t(jpeg[scan + 3]));
+    const std::size_t end = jpeg.rfind("\xff\xd9");
+    std::string repeated = jpeg.substr(0, data);
+    for (int i = 0; i < 15; ++i)
+        repeated += jpeg.substr(data, end - data);
+    const fs::path repeatedScan = folder / "repeated-scan.jpg";
+    testing::writeText(repeatedScan, repeated + "\xff\xd9");
+
+    for (const fs::path& file : {trailing, repeatedScan}) {
+        SCOPED_TRACE(file.filename().string());
+        const fs::path output = folder / (file.stem().string() + "-out.png");
+        const ProcessOutcome run = runConverter({"--auto", "-q", "-o", output.string(), file.string()});
+        ASSERT_TRUE(run.finished) << "still running after a minute";
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        EXPECT_LT(run.peakMemoryKiB, memoryCeilingKiB);
+        EXPECT_TRUE(fs::exists(output));
+    }
+}
+
 TEST_F(BadFilesTest, TheConverterGoesOnToTheNextFile)
 {
     testing::TemporaryFolder out;
