@@ -1010,10 +1010,16 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     if (!segments)
         return std::nullopt;
 
+    // The first piece placed its own MCUs as it decoded them: the threads share out the
+    // rest alone (split over every MCU, the first thread found nearly all of its share
+    // placed and waited on the others' copies).
+    const std::size_t placedAlready = std::min(pieces[0].found.size(), scan.mcuCount);
+    const std::size_t unplaced = scan.mcuCount - placedAlready;
     parallelFor(pieceCount, [&](int j) {
-        const std::size_t first = scan.mcuCount * std::size_t(j) / std::size_t(pieceCount);
-        const std::size_t last = scan.mcuCount * std::size_t(j + 1) / std::size_t(pieceCount);
-        placeBlocks(scan, pieces, *segments, first, last, result);
+        const std::size_t first = placedAlready + unplaced * std::size_t(j) / std::size_t(pieceCount);
+        const std::size_t last = placedAlready + unplaced * std::size_t(j + 1) / std::size_t(pieceCount);
+        if (first < last)
+            placeBlocks(scan, pieces, *segments, first, last, result);
     });
     return result;
 }
