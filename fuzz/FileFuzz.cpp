@@ -28,7 +28,9 @@ Adjustments busyRecord()
 // Under the fuzzer's instrumentation every road below costs about half a millisecond of
 // processor time a pixel, and a few hundred bytes of LZW or deflate can declare millions
 // of black pixels: such a picture takes minutes and ends the run as a timeout while
-// proving nothing a small one does not. Pictures beyond this budget are only opened.
+// proving nothing a small one does not. A preview beyond this budget is only made, and
+// a picture beyond it only opened and previewed (the preview is at most 1600 pixels
+// long, so that a large JPEG's preview by the engine's own decoder is still rendered).
 // Each row costs the blurs as much as some 30 pixels (a 48 x 8000 strip takes half as
 // long again as a square of the same pixels), hence the rows' share.
 constexpr double workBudget = 1 << 16;
@@ -51,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path file = fuzz::writtenFile("photo", data, size);
     const Adjustments record = busyRecord();
 
-    const std::optional<Image> full = Renderer::loadFullSource(file);
-    if (full && !withinWorkBudget(full->extent()))
-        return 0;
-    if (const std::optional<Image> preview = Renderer::loadThumbnail(file, Renderer::previewMaxPixelSize)) {
+    const std::optional<Image> preview = Renderer::loadThumbnail(file, Renderer::previewMaxPixelSize);
+    if (preview && withinWorkBudget(preview->extent())) {
         Renderer::renderPreview(*preview, record);
         Renderer::autoLevels(*preview, record, Renderer::autoClipFraction);
     }
+    const std::optional<Image> full = Renderer::loadFullSource(file);
+    if (full && !withinWorkBudget(full->extent()))
+        return 0;
     if (full) {
         // The middle of the photo, as the magnified view asks for it (bottom-up), at
         // 1:1 and reduced.
