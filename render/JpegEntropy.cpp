@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "render/PixelMemory.h"
@@ -390,17 +391,34 @@ struct Scan {
 
 using Predictions = std::array<std::uint16_t, 3>;
 
-// The first `square` sums (1, 4, 16 or 64) and the dropped frequencies' zeroed, four at a
-// time: a string store of the whole array costs more than the block's decoding.
-inline void clearSums(float* sums, int square)
+// The first `square` sums (1, 4, 16 or 64) and the dropped frequencies' zeroed, by a
+// fixed number of stores for each size: a loop over the size, the compiler makes a call of
+// memset, for every block (a tenth of one thread's decoding).
+template <std::size_t... Quad>
+inline void clearQuads(float* sums, std::index_sequence<Quad...>)
 {
 #if defined(__SSE2__)
-    for (int i = 0; i + 4 <= square; i += 4)
-        _mm_storeu_ps(sums + i, _mm_setzero_ps());
-    sums[0] = 0.0f;
+    (_mm_storeu_ps(sums + 4 * Quad, _mm_setzero_ps()), ...);
 #else
-    std::fill_n(sums, square, 0.0f);
+    ((std::fill_n(sums + 4 * Quad, 4, 0.0f)), ...);
 #endif
+}
+
+inline void clearSums(float* sums, int square)
+{
+    switch (square) {
+    case 64:
+        clearQuads(sums, std::make_index_sequence<16>{});
+        break;
+    case 16:
+        clearQuads(sums, std::make_index_sequence<4>{});
+        break;
+    case 4:
+        clearQuads(sums, std::make_index_sequence<1>{});
+        break;
+    default:
+        sums[0] = 0.0f;
+    }
     sums[droppedFrequency] = 0.0f;
 }
 
@@ -514,6 +532,25 @@ struct Records {
 
 enum class Outcome { stopped, ranOut, failed, full };
 
+// A block's `square` folded frequencies (1, 4, 16 or 64) copied by a copy of a fixed size
+// for each: one of the size itself is a call of memcpy for every block.
+inline void copyBlock(const std::int16_t* from, std::size_t square, std::int16_t* to)
+{
+    switch (square) {
+    case 64:
+        std::memcpy(to, from, 64 * sizeof(std::int16_t));
+        break;
+    case 16:
+        std::memcpy(to, from, 16 * sizeof(std::int16_t));
+        break;
+    case 4:
+        std::memcpy(to, from, 4 * sizeof(std::int16_t));
+        break;
+    default:
+        to[0] = from[0];
+    }
+}
+
 // MCU `mcu`'s blocks from `from` to their places in their components' planes, with
 // `dcOffset` added to each DC.
 void placeMcu(const Scan& scan, std::size_t mcu, const std::int16_t* from, const Predictions& dcOffset,
@@ -530,7 +567,7 @@ void placeMcu(const Scan& scan, std::size_t mcu, const std::int16_t* from, const
         const std::size_t by =
             my * std::size_t(component.verticalSampling) + std::size_t(scan.verticalOffset[std::size_t(b)]);
         std::int16_t* to = &component.coefficients[(by * std::size_t(component.blocksWide) + bx) * square];
-        std::memcpy(to, from, square * sizeof(std::int16_t));
+        copyBlock(from, square, to);
         to[0] = std::int16_t(std::uint16_t(to[0]) + dcOffset[c]);
         from += square;
     }
