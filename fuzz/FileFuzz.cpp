@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    grel::fuzz::endBeforeThreadIdsComeRound();
     const std::filesystem::path file = fuzz::writtenFile("photo", data, size);
     const Adjustments record = busyRecord();
 

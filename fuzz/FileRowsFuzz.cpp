@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    grel::fuzz::endBeforeThreadIdsComeRound();
     const std::filesystem::path file = grel::fuzz::writtenFile("picture", data, size);
     vips::VImage loaded;
     try {

@@ -76,6 +76,7 @@ void checkPixels(const JpegCoefficients& coefficients)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    grel::fuzz::endBeforeThreadIdsComeRound();
     const std::span<const std::uint8_t> bytes(data, size);
     for (const int kept : {2, 8}) {
         std::optional<JpegCoefficients> serial = grel::detail::decodeJpegCoefficients(bytes, kept, 1);

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    grel::fuzz::endBeforeThreadIdsComeRound();
     using grel::detail::JpegRows;
     const std::filesystem::path file = grel::fuzz::writtenFile("photo.jpg", data, size);
     for (const int shrink : {1, 2, 8}) {

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    grel::fuzz::endBeforeThreadIdsComeRound();
     using namespace grel::convert;
     std::vector<std::string> words{"grelworks-convert"};
     std::string word;
