@@ -984,11 +984,17 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     // Twice the picture's MCUs, and for each piece room for its first guesses and checks.
     scan.recordBudget = std::ptrdiff_t(2 * scan.mcuCount) + std::ptrdiff_t(4096) * pieceCount;
     std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
+    // The first piece places its blocks as it decodes them, which the others leave to the
+    // end and do as a copy, shared out: it takes 7 eighths of the others' share of the
+    // data (with equal shares it took 38 to 43 ms where the second took 32 to 37, on two
+    // threads).
+    const std::uint64_t shares = 8 * std::uint64_t(pieceCount) - 1;
+    auto pieceStart = [&](int j) { return j == 0 ? 0 : scan.bitCount * (8 * std::uint64_t(j) - 1) / shares; };
     for (int j = 0; j < pieceCount; ++j) {
-        pieces[std::size_t(j)].begin = scan.bitCount * std::uint64_t(j) / std::uint64_t(pieceCount);
-        pieces[std::size_t(j)].end = scan.bitCount * std::uint64_t(j + 1) / std::uint64_t(pieceCount);
+        pieces[std::size_t(j)].begin = pieceStart(j);
+        pieces[std::size_t(j)].end = j + 1 < pieceCount ? pieceStart(j + 1) : scan.bitCount;
     }
-    const std::size_t expectedRecords = scan.mcuCount / std::size_t(pieceCount) + scan.mcuCount / 64 + 16;
+    const std::size_t expectedRecords = std::size_t(std::uint64_t(scan.mcuCount) * 8 / shares) + scan.mcuCount / 64 + 16;
 
     // The first piece's decoding is the true one from its first MCU on: its blocks go
     // straight into the planes.
