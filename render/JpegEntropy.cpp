@@ -589,6 +589,7 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
     const std::size_t mcuSize = scan.mcuSize;
     if (records.coefficients.empty())
         records.coefficients.resize(1);
+    std::ptrdiff_t allowance = 0;  // records this call may still keep without asking the budget
     for (;;) {
         const std::uint64_t start = reader.position();
         bit = start;
@@ -597,13 +598,6 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
         if (start >= scan.bitCount)
             return Outcome::ranOut;
         if (records.size() >= scan.mcuCount)
-            return Outcome::full;
-        // Every piece's records together are the true decoding's MCUs and each piece's
-        // guesses before it falls in step: data that decodes as far more MCUs than the
-        // picture has is damaged, and would fill every piece's buffer with them (a 7 MB
-        // file took 1.25 GB on 15 threads).
-        if (records.size() % 1024 == 0 &&
-            scan.recordBudget.fetch_sub(1024, std::memory_order_relaxed) < std::ptrdiff_t(1024))
             return Outcome::full;
         const std::size_t used = placed ? 0 : records.size() * mcuSize;
         if (!placed)
@@ -624,6 +618,19 @@ Outcome decodeRecords(const Scan& scan, Records& records, std::uint64_t& bit, Pr
             bit = end;
             return Outcome::ranOut;
         }
+        // Every piece's records together are the true decoding's MCUs and each piece's
+        // guesses before it falls in step: data that decodes as far more MCUs than the
+        // picture has is damaged, and would fill every piece's buffer with them (a 7 MB
+        // file took 1.25 GB on 15 threads). Only records kept count: guesses given up
+        // are not records, and counting them refused clean files at some thread counts.
+        if (allowance == 0) {
+            if (scan.recordBudget.fetch_sub(1024, std::memory_order_relaxed) < std::ptrdiff_t(1024)) {
+                records.coefficients.resize(used + 1);
+                return Outcome::full;
+            }
+            allowance = 1024;
+        }
+        --allowance;
         if (placed)
             placeMcu(scan, records.size(), out, Predictions{}, *placed);
         records.starts.push_back(start);

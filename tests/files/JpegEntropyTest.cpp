@@ -285,6 +285,20 @@ TEST(JpegEntropy, NeverJoinsPiecesOverAGap)
             expectNeverWrong(fs::path(GREL_TEST_DATA) / name, kept, threads, false);
 }
 
+// A guess at an MCU start that a piece gives up is no record: such guesses once drew on
+// the records' budget, so that small pieces (two or three threads on short data) refused
+// clean files that one thread decodes, some at every run, some now and then by timing.
+TEST(JpegEntropy, DecodesAtEveryThreadCountWhatOneThreadDecodes)
+{
+    std::vector<int> threads;
+    for (int n = 1; n <= 15; ++n)
+        threads.push_back(n);
+    for (const char* name : {"cjpeg-33x17-q75.jpg", "cjpeg-33x17-s22.jpg", "optimized-8x8-after-end.jpg"})
+        for (const int kept : {1, 2, 4, 8})
+            for (int round = 0; round < 4; ++round)
+                expectNeverWrong(fs::path(GREL_TEST_DATA) / name, kept, threads, true);
+}
+
 // A fill byte before a stuffed zero (FF FF 00) is no valid data: libjpeg's fast and
 // careful decoders read it differently, so it is left to libjpeg.
 TEST(JpegEntropy, GivesNothingForAFillByteBeforeAStuffedZero)
