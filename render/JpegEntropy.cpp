@@ -1057,8 +1057,20 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
     });
 
     const std::optional<std::vector<Segment>> segments = trueSegments(scan, pieces);
-    if (!segments)
+    if (!segments) {
+        // Where data repeat (a flat picture's MCUs all alike) a piece can lock into a wrong
+        // phase that never meets the true MCU starts: every piece then carries on past its
+        // end, their records use up the budget, and the true decoding stops short of the
+        // picture. A file refused because the budget ran out is decoded as one piece,
+        // whose answer is the same on every core count.
+        if (pieceCount > 1 && scan.recordBudget.load(std::memory_order_relaxed) < 0) {
+            pieces = {};
+            result = {};
+            scan.clean = {};
+            return decodeJpegCoefficients(bytes, kept, 1);
+        }
         return std::nullopt;
+    }
 
     // The first piece placed its own MCUs as it decoded them: the threads share out the
     // rest alone (split over every MCU, the first thread found nearly all of its share

@@ -288,15 +288,23 @@ TEST(JpegEntropy, NeverJoinsPiecesOverAGap)
 // A guess at an MCU start that a piece gives up is no record: such guesses once drew on
 // the records' budget, so that small pieces (two or three threads on short data) refused
 // clean files that one thread decodes, some at every run, some now and then by timing.
+// And a flat picture with optimized codes, whose MCUs are all alike, let each piece lock
+// into a wrong phase that never met the true MCU starts: on several threads their records
+// used up the budget and the file was refused.
 TEST(JpegEntropy, DecodesAtEveryThreadCountWhatOneThreadDecodes)
 {
+    const TemporaryFolder folder;
+    const fs::path flat = folder / "flat-optimized.jpg";
+    solid(3200, 2400, {0, 0, 0}).jpegsave(flat.c_str(), vips::VImage::option()->set("optimize_coding", true));
     std::vector<int> threads;
     for (int n = 1; n <= 15; ++n)
         threads.push_back(n);
-    for (const char* name : {"cjpeg-33x17-q75.jpg", "cjpeg-33x17-s22.jpg", "optimized-8x8-after-end.jpg"})
+    const fs::path data(GREL_TEST_DATA);
+    for (const fs::path& file : {data / "cjpeg-33x17-q75.jpg", data / "cjpeg-33x17-s22.jpg",
+                                 data / "optimized-8x8-after-end.jpg", flat})
         for (const int kept : {1, 2, 4, 8})
-            for (int round = 0; round < 4; ++round)
-                expectNeverWrong(fs::path(GREL_TEST_DATA) / name, kept, threads, true);
+            for (int round = 0; round < (file == flat ? 1 : 4); ++round)
+                expectNeverWrong(file, kept, threads, true);
 }
 
 // A fill byte before a stuffed zero (FF FF 00) is no valid data: libjpeg's fast and
