@@ -2,6 +2,8 @@
 // cjpeg, and its resampling against libvips's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -183,15 +185,25 @@ TEST(JpegPixels, ReducesAndResamplesInOnePassAsInTwo)
                 const auto reduced = detail::reducedJpegPixels(*coefficients, 2);
                 ASSERT_TRUE(reduced);
                 const int width = std::max(1, reduced->width - 1), height = std::max(1, reduced->height - 1);
-                const auto size = detail::ResampledSize::toSize(width, height, width * 5 / 9 + 1, height * 5 / 9 + 1);
-                std::vector<std::uint8_t> twoSteps(std::size_t(size.width) * size.height * reduced->bands);
-                detail::resampledPixelsInto(reduced->bytes.data(), std::ptrdiff_t(reduced->width) * reduced->bands,
-                                            width, height, reduced->bands, size, twoSteps.data(), 2);
-                for (int threads : {1, 3, 8}) {
-                    std::vector<std::uint8_t> onePass(twoSteps.size());
-                    ASSERT_TRUE(detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, size,
-                                                                          onePass.data(), threads));
-                    EXPECT_EQ(onePass, twoSteps) << threads << " threads";
+                // Each side by its own ratio, and as a thumbnail scales: both by the longer
+                // side's factor, the sides rounded from it and the origin moved by half that.
+                const double factor = std::max(width, height) / (std::max(width, height) * 5.0 / 9 + 0.7);
+                const detail::ResampledSize thumbnailSized{std::max(1, int(std::lround(width / factor))),
+                                                           std::max(1, int(std::lround(height / factor))), factor,
+                                                           factor};
+                for (const detail::ResampledSize& size :
+                     {detail::ResampledSize::toSize(width, height, width * 5 / 9 + 1, height * 5 / 9 + 1),
+                      thumbnailSized}) {
+                    std::vector<std::uint8_t> twoSteps(std::size_t(size.width) * size.height * reduced->bands);
+                    detail::resampledPixelsInto(reduced->bytes.data(),
+                                                std::ptrdiff_t(reduced->width) * reduced->bands, width, height,
+                                                reduced->bands, size, twoSteps.data(), 2);
+                    for (int threads : {1, 3, 8}) {
+                        std::vector<std::uint8_t> onePass(twoSteps.size());
+                        ASSERT_TRUE(detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, size,
+                                                                              onePass.data(), threads));
+                        EXPECT_EQ(onePass, twoSteps) << threads << " threads, " << size.width << " x " << size.height;
+                    }
                 }
             }
         }
