@@ -1001,7 +1001,8 @@ std::optional<JpegCoefficients> decodeJpegCoefficients(std::span<const std::uint
         pieces[std::size_t(j)].begin = pieceStart(j);
         pieces[std::size_t(j)].end = j + 1 < pieceCount ? pieceStart(j + 1) : scan.bitCount;
     }
-    const std::size_t expectedRecords = std::size_t(std::uint64_t(scan.mcuCount) * 8 / shares) + scan.mcuCount / 64 + 16;
+    const std::size_t expectedRecords =
+        std::size_t(std::uint64_t(scan.mcuCount) * 8 / shares) + scan.mcuCount / 64 + 16;
 
     // The first piece's decoding is the true one from its first MCU on: its blocks go
     // straight into the planes.

@@ -108,6 +108,8 @@ void expectNeverWrong(const fs::path& file, int kept, const std::vector<int>& th
 }
 
 const std::vector<int> everyThreadCount{1, 2, 3, 4, 5, 6, 7, 8};
+// Every count of pieces a 15-core machine splits the data into.
+const std::vector<int> upToFifteenThreads{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // The real photo as a picture cjpeg reads: cropped or stretched to `width` x `height`.
 fs::path sourcePicture(const TemporaryFolder& folder, int width, int height)
@@ -276,13 +278,10 @@ INSTANTIATE_TEST_SUITE_P(OneRunAndRestarts, JpegDamage,
 // components come in another order than the frame's, which libjpeg refuses.
 TEST(JpegEntropy, NeverJoinsPiecesOverAGap)
 {
-    std::vector<int> threads;
-    for (int n = 1; n <= 15; ++n)
-        threads.push_back(n);
     for (const char* name : {"wrong-dc-250x3.jpg", "extraneous-64x48.jpg", "extraneous-3x250.jpg",
                              "extraneous-64x48-s31.jpg", "scan-order-7x9.jpg"})
         for (const int kept : {1, 8})
-            expectNeverWrong(fs::path(GREL_TEST_DATA) / name, kept, threads, false);
+            expectNeverWrong(fs::path(GREL_TEST_DATA) / name, kept, upToFifteenThreads, false);
 }
 
 // A guess at an MCU start that a piece gives up is no record: such guesses once drew on
@@ -296,15 +295,12 @@ TEST(JpegEntropy, DecodesAtEveryThreadCountWhatOneThreadDecodes)
     const TemporaryFolder folder;
     const fs::path flat = folder / "flat-optimized.jpg";
     solid(3200, 2400, {0, 0, 0}).jpegsave(flat.c_str(), vips::VImage::option()->set("optimize_coding", true));
-    std::vector<int> threads;
-    for (int n = 1; n <= 15; ++n)
-        threads.push_back(n);
     const fs::path data(GREL_TEST_DATA);
     for (const fs::path& file : {data / "cjpeg-33x17-q75.jpg", data / "cjpeg-33x17-s22.jpg",
                                  data / "optimized-8x8-after-end.jpg", flat})
         for (const int kept : {1, 2, 4, 8})
             for (int round = 0; round < (file == flat ? 1 : 4); ++round)
-                expectNeverWrong(file, kept, threads, true);
+                expectNeverWrong(file, kept, upToFifteenThreads, true);
 }
 
 // A fill byte before a stuffed zero (FF FF 00) is no valid data: libjpeg's fast and

@@ -191,18 +191,18 @@ TEST(JpegPixels, ReducesAndResamplesInOnePassAsInTwo)
                 const detail::ResampledSize thumbnailSized{std::max(1, int(std::lround(width / factor))),
                                                            std::max(1, int(std::lround(height / factor))), factor,
                                                            factor};
-                for (const detail::ResampledSize& size :
+                for (const detail::ResampledSize& sized :
                      {detail::ResampledSize::toSize(width, height, width * 5 / 9 + 1, height * 5 / 9 + 1),
                       thumbnailSized}) {
-                    std::vector<std::uint8_t> twoSteps(std::size_t(size.width) * size.height * reduced->bands);
+                    std::vector<std::uint8_t> twoSteps(std::size_t(sized.width) * sized.height * reduced->bands);
                     detail::resampledPixelsInto(reduced->bytes.data(),
                                                 std::ptrdiff_t(reduced->width) * reduced->bands, width, height,
-                                                reduced->bands, size, twoSteps.data(), 2);
+                                                reduced->bands, sized, twoSteps.data(), 2);
                     for (int threads : {1, 3, 8}) {
                         std::vector<std::uint8_t> onePass(twoSteps.size());
-                        ASSERT_TRUE(detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, size,
+                        ASSERT_TRUE(detail::reducedAndResampledJpegPixelsInto(*coefficients, width, height, sized,
                                                                               onePass.data(), threads));
-                        EXPECT_EQ(onePass, twoSteps) << threads << " threads, " << size.width << " x " << size.height;
+                        EXPECT_EQ(onePass, twoSteps) << threads << " threads, " << sized.width << " x " << sized.height;
                     }
                 }
             }

@@ -248,9 +248,9 @@ TEST_F(BadFilesTest, TheConverterReportsEachBadFileAndEndsQuicklyInLittleMemory)
 // Auto levels come from the preview, which the engine's own decoder makes of a large
 // JPEG: data after the picture or a scan that runs on past the picture's blocks must
 // neither be read whole nor kept, and the photo converts. The files: a 3300 x 2100
-// picture with 1000 MB of zeros after its end, as a phone's motion photo carries a video there
-// (sparse: no disk taken), and a flat 6399 x 6399 picture whose scan data come fifteen
-// times over before the end marker.
+// picture with 1000 MB of zeros after its end, as a phone's motion photo carries a
+// video there (sparse: no disk taken), and a flat 6399 x 6399 picture whose scan data
+// come fifteen times over before the end marker.
 TEST_F(BadFilesTest, DataPastThePictureTakesNoMemory)
 {
     testing::TemporaryFolder folder;
